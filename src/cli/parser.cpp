@@ -1,0 +1,84 @@
+#include "cli/parser.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+// The C library's atoi/atol rules (leading blanks, a sign, digits up to the
+// first non-digit, 0 without a number), kept inside 32 bits instead of
+// overflowing.
+std::int32_t leading_number(const std::string& text) {
+    const long long n = std::strtoll(text.c_str(), nullptr, 10);
+    if (n > INT32_MAX) return INT32_MAX;
+    if (n < INT32_MIN) return INT32_MIN;
+    return static_cast<std::int32_t>(n);
+}
+
+std::string* text_field(Settings& settings, const std::string& key) {
+    if (key == "h") return &settings.host;
+    if (key == "a") return &settings.action;
+    if (key == "u") return &settings.user;
+    if (key == "p") return &settings.password;
+    if (key == "f") return &settings.localfile;
+    if (key == "r") return &settings.remotepath;
+    return nullptr;
+}
+
+std::int32_t* number_field(Settings& settings, const std::string& key) {
+    if (key == "b") return &settings.buffersize;
+    if (key == "port") return &settings.port;
+    if (key == "compression") return &settings.compression;
+    return nullptr;
+}
+
+bool store_option(Settings& settings, const std::string& key, const std::string& value) {
+    if (std::string* text = text_field(settings, key)) {
+        *text = value;
+        return true;
+    }
+    if (std::int32_t* number = number_field(settings, key)) {
+        *number = leading_number(value);
+        return true;
+    }
+    return false;
+}
+
+bool has_required_texts(const Settings& s) {
+    return !s.host.empty() && !s.localfile.empty() && !s.password.empty() &&
+           !s.remotepath.empty() && !s.user.empty() && !s.action.empty();
+}
+
+}  // namespace
+
+void split_option(const std::string& option, std::string& key, std::string& value) {
+    const std::string::size_type colon = option.find(':');
+    if (colon == std::string::npos) {
+        key = option;
+        value.clear();
+    } else {
+        key = option.substr(0, colon);
+        value = option.substr(colon + 1);
+    }
+}
+
+bool parse_command_line(int argc, const char* const* argv, Settings& settings, std::FILE* out) {
+    bool rejected = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.empty() || argument[0] != '-') {
+            std::fprintf(out, "Unrecognized argument: %s\n", argument.c_str());
+            rejected = true;
+            continue;
+        }
+        std::string key;
+        std::string value;
+        split_option(argument.substr(1), key, value);
+        if (!store_option(settings, key, value)) {
+            std::fprintf(out, "Unrecognized option: %s\n", key.c_str());
+            rejected = true;
+        }
+    }
+    return has_required_texts(settings) && !rejected;
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "cli/settings.h"
+
+// Splits "key:value" at the first colon; without a colon the value is empty.
+void split_option(const std::string& option, std::string& key, std::string& value);
+
+// Fills settings from every argument after the program name, printing one line
+// per rejected argument to out. True when all six texts are set and nothing
+// was rejected.
+bool parse_command_line(int argc, const char* const* argv, Settings& settings,
+                        std::FILE* out = stdout);

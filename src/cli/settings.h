@@ -1,0 +1,17 @@
+// The run's configuration, filled from the command line and read by every stage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Settings {
+    std::string host;        // server address, dotted-quad IPv4
+    std::string user;
+    std::string password;    // also the passphrase of the private key file
+    std::string localfile;
+    std::string remotepath;
+    std::string action;      // "get" or "put"
+    std::int32_t buffersize = 1000000;
+    std::int32_t port = 22;
+    std::int32_t compression = 0;  // only whether it is above 0 matters
+};

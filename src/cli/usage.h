@@ -1,0 +1,6 @@
+#pragma once
+
+#include <cstdio>
+
+// The four usage lines.
+void print_usage(std::FILE* out = stdout);

@@ -1,0 +1,53 @@
+// The one place where Windows and POSIX differ: sockets, local files, the
+// home folder, the terminal, and the clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
+namespace platform {
+
+#ifdef _WIN32
+using socket_handle = SOCKET;
+#else
+using socket_handle = int;
+#endif
+
+// Windows Sockets needs a start-up call (version 2.0); elsewhere it does nothing.
+void start_sockets();
+socket_handle open_tcp_socket();
+// Connects to a dotted-quad IPv4 address; any other text fails without a lookup.
+// Also turns off Nagle's algorithm, which stalls SFTP's request/reply exchange.
+bool connect_ipv4(socket_handle socket, const char* address, std::uint16_t port);
+void close_socket(socket_handle socket);
+
+// Local files, always in binary mode. Descriptors are < 0 on failure (errno set).
+int open_local_for_reading(const char* path);
+int open_local_for_writing(const char* path);  // created or truncated
+long read_local(int fd, void* buffer, std::size_t size);
+long write_local(int fd, const void* buffer, std::size_t size);
+void close_local(int fd);
+// Permission bits (rwx for user, group, others) of an open file.
+bool local_permissions(int fd, unsigned long& mode);
+
+// HOME, or USERPROFILE on Windows; empty when unset.
+std::string home_folder();
+bool make_private_directory(const std::string& path);  // mode 0700; true if it exists
+// Opens for appending, created with mode 0600 when missing.
+std::FILE* open_private_for_append(const std::string& path);
+
+bool is_terminal(std::FILE* stream);
+// fgets() with the terminal's echo turned off for this one line, restored
+// afterwards whatever the read gives.
+char* read_line_without_echo(char* buffer, int size, std::FILE* terminal);
+
+// Seconds from an arbitrary start, monotonic, sub-millisecond resolution.
+double monotonic_seconds();
+
+}  // namespace platform

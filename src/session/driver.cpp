@@ -1,0 +1,91 @@
+// The entry point: command line, connection, SSH session, login, transfer,
+// and the orderly shutdown, in one straight line.
+#include <cstdio>
+
+#include <libssh2.h>
+
+#include "cli/parser.h"
+#include "cli/usage.h"
+#include "platform/platform.h"
+#include "session/authentication.h"
+#include "session/exit_status.h"
+#include "session/host_key.h"
+#include "transfer/sftp_transfer.h"
+
+namespace {
+
+bool port_in_range(std::int32_t port) { return port >= 1 && port <= 65535; }
+
+bool connect_to_server(platform::socket_handle socket, const Settings& settings) {
+    if (!port_in_range(settings.port)) {
+        std::fprintf(stderr, "Invalid port %d: it must be from 1 to 65535.\n",
+                     static_cast<int>(settings.port));
+    } else if (platform::connect_ipv4(socket, settings.host.c_str(),
+                                      static_cast<std::uint16_t>(settings.port))) {
+        return true;
+    }
+    std::fputs("failed to connect!\n", stderr);
+    return false;
+}
+
+// With compression on, "zlib" is the only method offered in each direction;
+// the library offers none at all unless its compress flag is set too.
+void configure_compression(LIBSSH2_SESSION* session, std::int32_t compression) {
+    if (compression < 1) {
+        std::fputs("Not enabling compression.\n", stdout);
+        return;
+    }
+    libssh2_session_flag(session, LIBSSH2_FLAG_COMPRESS, 1);
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_CS, "zlib");
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_SC, "zlib");
+    std::fputs("Enabling compression.\n", stdout);
+}
+
+// Everything after a completed handshake; returns the exit status.
+int run_session(LIBSSH2_SESSION* session, const Settings& settings) {
+    if (!verify_host_key(session, settings)) return exit_connection;
+    if (!authenticate_user(session, settings)) return exit_auth_failed;
+    return run_transfer(session, settings);
+}
+
+void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {
+    libssh2_session_disconnect_ex(session, SSH_DISCONNECT_BY_APPLICATION,
+                                  "Normal Shutdown, Thank you for playing", "");
+    libssh2_session_free(session);
+    platform::close_socket(socket);
+    std::fputs("all done\n", stderr);
+    libssh2_exit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::start_sockets();
+    Settings settings;
+    if (!parse_command_line(argc, argv, settings)) {
+        print_usage();
+        return exit_usage;
+    }
+    const int init_result = libssh2_init(0);
+    if (init_result != 0) {
+        std::fprintf(stderr, "libssh2 initialization failed (%d)\n", init_result);
+        return exit_usage;
+    }
+    const platform::socket_handle socket = platform::open_tcp_socket();
+    if (!connect_to_server(socket, settings)) return exit_connection;
+
+    LIBSSH2_SESSION* session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+    if (!session) return exit_connection;
+    configure_compression(session, settings.compression);
+    libssh2_session_set_blocking(session, 1);
+    const int handshake = libssh2_session_handshake(session, socket);
+    if (handshake != 0) {
+        std::fprintf(stderr, "Failure establishing SSH session: %d\n", handshake);
+        return exit_connection;
+    }
+    print_fingerprint(session);
+
+    const int status = run_session(session, settings);
+    shut_down(session, socket);
+    return status;
+}

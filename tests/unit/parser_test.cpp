@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "cli/parser.h"
+#include "memory_stream.h"
+
+namespace {
+
+struct Parsed {
+    bool accepted;
+    Settings settings;
+    std::string printed;
+};
+
+Parsed parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "kestrix");
+    MemoryStream out;
+    Parsed result{false, {}, {}};
+    result.accepted = parse_command_line(static_cast<int>(args.size()), args.data(),
+                                         result.settings, out.file());
+    result.printed = out.text();
+    return result;
+}
+
+const std::vector<const char*> required = {"-h:10.0.0.1", "-u:tuvik", "-p:pw",
+                                           "-f:local.bin", "-r:/remote.bin", "-a:put"};
+
+std::vector<const char*> with_required(std::vector<const char*> extra) {
+    std::vector<const char*> args = required;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+TEST(Parser, AllRequiredOptionsFillTheSettings) {
+    const Parsed p = parse(required);
+    EXPECT_TRUE(p.accepted);
+    EXPECT_EQ(p.printed, "");
+    EXPECT_EQ(p.settings.host, "10.0.0.1");
+    EXPECT_EQ(p.settings.user, "tuvik");
+    EXPECT_EQ(p.settings.password, "pw");
+    EXPECT_EQ(p.settings.localfile, "local.bin");
+    EXPECT_EQ(p.settings.remotepath, "/remote.bin");
+    EXPECT_EQ(p.settings.action, "put");
+    EXPECT_EQ(p.settings.buffersize, 1000000);
+    EXPECT_EQ(p.settings.port, 22);
+    EXPECT_EQ(p.settings.compression, 0);
+}
+
+struct RejectCase {
+    const char* name;
+    std::vector<const char*> args;
+    std::string printed;
+};
+
+class ParserRejects : public testing::TestWithParam<RejectCase> {};
+
+TEST_P(ParserRejects, WithTheseLines) {
+    const Parsed p = parse(GetParam().args);
+    EXPECT_FALSE(p.accepted);
+    EXPECT_EQ(p.printed, GetParam().printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParserRejects,
+    testing::Values(
+        RejectCase{"NoArguments", {}, ""},
+        RejectCase{"HostAlone", with_required({"-h"}), ""},
+        RejectCase{"HostWithEmptyValue", with_required({"-h:"}), ""},
+        RejectCase{"MissingAction", {"-h:1.2.3.4", "-u:u", "-p:p", "-f:f", "-r:r"}, ""},
+        RejectCase{"UpperCaseKey", with_required({"-H:1.2.3.4"}), "Unrecognized option: H\n"},
+        RejectCase{"BareWord", with_required({"hello"}), "Unrecognized argument: hello\n"},
+        RejectCase{"EmptyArgument", with_required({""}), "Unrecognized argument: \n"},
+        RejectCase{"LoneDash", with_required({"-"}), "Unrecognized option: \n"},
+        RejectCase{"EveryArgumentExamined",
+                   with_required({"x", "-port:1", "-zz:3:4", "y"}),
+                   "Unrecognized argument: x\nUnrecognized option: zz\nUnrecognized argument: y\n"}),
+    [](const testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
+
+TEST(Parser, NumbersFollowAtoiRules) {
+    struct Case {
+        const char* arg;
+        std::int32_t buffersize, port, compression;
+    };
+    const Case cases[] = {
+        {"-b:32768", 32768, 22, 0},
+        {"-port:ssh", 1000000, 0, 0},
+        {"-port:2222abc", 1000000, 2222, 0},
+        {"-port: +80", 1000000, 80, 0},
+        {"-port", 1000000, 0, 0},
+        {"-compression:-3", 1000000, 22, -3},
+        {"-compression:", 1000000, 22, 0},
+        {"-b:99999999999", INT32_MAX, 22, 0},
+        {"-port:-99999999999", 1000000, INT32_MIN, 0},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse(with_required({c.arg}));
+        EXPECT_TRUE(p.accepted) << c.arg;
+        EXPECT_EQ(p.settings.buffersize, c.buffersize) << c.arg;
+        EXPECT_EQ(p.settings.port, c.port) << c.arg;
+        EXPECT_EQ(p.settings.compression, c.compression) << c.arg;
+    }
+}
+
+TEST(Parser, ValuesKeepColonsAfterTheFirst) {
+    const Parsed p = parse(with_required({"-f:c:\\tmp\\hi.txt", "-r:/a:b:c"}));
+    EXPECT_TRUE(p.accepted);
+    EXPECT_EQ(p.settings.localfile, "c:\\tmp\\hi.txt");
+    EXPECT_EQ(p.settings.remotepath, "/a:b:c");
+}
+
+TEST(Parser, LaterOptionReplacesEarlier) {
+    const Parsed p = parse(with_required({"-a:put", "-a:get", "-port:1", "-port:2"}));
+    EXPECT_TRUE(p.accepted);
+    EXPECT_EQ(p.settings.action, "get");
+    EXPECT_EQ(p.settings.port, 2);
+}
+
+TEST(Parser, SettingsOwnTheirTexts) {
+    char host[] = "-h:10.1.1.1";
+    std::vector<const char*> args = required;
+    args.push_back(host);
+    const Parsed p = parse(args);
+    host[3] = 'X';
+    EXPECT_EQ(p.settings.host, "10.1.1.1");
+}
+
+TEST(SplitOption, SplitsAtTheFirstColon) {
+    struct Case {
+        const char *text, *key, *value;
+    };
+    const Case cases[] = {{"h:1.2.3.4", "h", "1.2.3.4"}, {"r:/a:b", "r", "/a:b"},
+                          {"h", "h", ""},                {"h:", "h", ""},
+                          {":x", "", "x"},               {"", "", ""}};
+    for (const Case& c : cases) {
+        std::string key = "old", value = "old";
+        split_option(c.text, key, value);
+        EXPECT_EQ(key, c.key) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+    }
+}
+
+}  // namespace
