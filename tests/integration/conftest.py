@@ -1,0 +1,205 @@
+"""Fixtures: the built kestrix, a private HOME, a scripted server and OpenSSH's sshd."""
+
+import os
+import pwd
+import secrets
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from scripted_server import Script, ScriptedServer
+
+KESTRIX = os.environ.get("KESTRIX_BIN") or str(
+    Path(__file__).resolve().parents[2] / "build" / "kestrix")
+SSHD = "/usr/sbin/sshd"
+TEST_ACCOUNT = "kestrixtest"
+
+
+@dataclass
+class Run:
+    status: int
+    out: bytes
+    err: bytes
+
+    @property
+    def stdout(self) -> str:
+        return self.out.decode(errors="replace")
+
+    @property
+    def stderr(self) -> str:
+        return self.err.decode(errors="replace")
+
+
+def run_kestrix(args, home, stdin=b"", timeout=120, cwd=None) -> Run:
+    """Runs kestrix as a user would, with a private HOME and the given input."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "LANG": "C"}
+    proc = subprocess.run([KESTRIX, *args], input=stdin, capture_output=True,
+                          env=env, timeout=timeout, cwd=cwd)
+    return Run(proc.returncode, proc.stdout, proc.stderr)
+
+
+def command_line(port, user, password, local, remote, action, *extra):
+    return ["-h:127.0.0.1", f"-port:{port}", f"-u:{user}", f"-p:{password}",
+            f"-f:{local}", f"-r:{remote}", f"-a:{action}", *extra]
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def home(tmp_path):
+    path = tmp_path / "home"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def scripted(tmp_path):
+    """Factory: scripted(Script(...)) starts a server; all stop at teardown."""
+    servers = []
+
+    def start(script: Script = None) -> ScriptedServer:
+        root = tmp_path / f"sftp-root-{len(servers)}"
+        root.mkdir()
+        server = ScriptedServer(script or Script(password="pw"), str(root)).start()
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+# ---------------------------------------------------------------- sshd
+
+
+def _ensure_account(home: Path) -> str:
+    """Creates the dedicated test account with a fresh random password."""
+    password = secrets.token_urlsafe(18)
+    try:
+        pwd.getpwnam(TEST_ACCOUNT)
+        subprocess.run(["usermod", "-d", str(home), TEST_ACCOUNT], check=True)
+    except KeyError:
+        subprocess.run(["useradd", "-M", "-d", str(home), "-s", "/bin/sh", TEST_ACCOUNT],
+                       check=True)
+    subprocess.run(["chpasswd"], input=f"{TEST_ACCOUNT}:{password}".encode(), check=True)
+    home.mkdir(exist_ok=True)
+    shutil.chown(home, TEST_ACCOUNT, TEST_ACCOUNT)
+    return password
+
+
+@dataclass
+class Sshd:
+    port: int
+    user: str
+    password: str       # empty when no account with a password exists
+    account_home: Path  # where the user may write
+    authorized_keys: Path
+    host_key_pub: Path
+    log: Path
+
+
+class SshdFactory:
+    def __init__(self, base: Path, is_root: bool):
+        self.base = base
+        self.is_root = is_root
+        self.procs = []
+        self.account_home = base / "account"
+        self.password = _ensure_account(self.account_home) if is_root else ""
+        self.user = TEST_ACCOUNT if is_root else pwd.getpwuid(os.getuid()).pw_name
+        if not is_root:
+            self.account_home.mkdir()
+        self.host_key = base / "ssh_host_ed25519_key"
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                        str(self.host_key)], check=True)
+        self.authorized_keys = base / "authorized_keys"
+        self.authorized_keys.touch()
+        self.authorized_keys.chmod(0o644)
+
+    def start(self, password=True, kbdint=False, pubkey=True, extra="") -> Sshd:
+        if (password or kbdint) and not self.is_root:
+            pytest.skip("password and PAM logins need root to create the test account")
+        index = len(self.procs)
+        port = free_port()
+        log = self.base / f"sshd-{index}.log"
+        config = self.base / f"sshd_config-{index}"
+        config.write_text(f"""\
+Port {port}
+ListenAddress 127.0.0.1
+HostKey {self.host_key}
+PidFile {self.base}/sshd-{index}.pid
+AuthorizedKeysFile {self.authorized_keys}
+StrictModes no
+UsePAM {"yes" if self.is_root else "no"}
+PasswordAuthentication {"yes" if password else "no"}
+KbdInteractiveAuthentication {"yes" if kbdint else "no"}
+PubkeyAuthentication {"yes" if pubkey else "no"}
+PermitRootLogin no
+Subsystem sftp internal-sftp
+LogLevel VERBOSE
+{extra}
+""")
+        if self.is_root:
+            Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
+        proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config), "-E", str(log)],
+                                stdin=subprocess.DEVNULL)
+        self.procs.append(proc)
+        _wait_for_port(port, proc, log)
+        return Sshd(port, self.user, self.password, self.account_home,
+                    self.authorized_keys, Path(f"{self.host_key}.pub"), log)
+
+    def stop(self):
+        for proc in self.procs:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+
+
+def _wait_for_port(port, proc, log):
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"sshd exited: {log.read_text() if log.exists() else ''}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("sshd did not start listening")
+
+
+@pytest.fixture(scope="session")
+def sshd_factory():
+    if not os.access(SSHD, os.X_OK):
+        pytest.skip("OpenSSH's sshd is not installed (run scripts/setup)")
+    base = Path(tempfile.mkdtemp(prefix="kestrix-sshd-"))
+    base.chmod(0o755)  # the test account reads its keys and home in here
+    is_root = os.geteuid() == 0
+    factory = SshdFactory(base, is_root)
+    yield factory
+    factory.stop()
+    if is_root:
+        subprocess.run(["userdel", TEST_ACCOUNT], check=False)
+    shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Shows the sshd logs of a failed test."""
+    outcome = yield
+    report = outcome.get_result()
+    factory = item.funcargs.get("sshd_factory") if hasattr(item, "funcargs") else None
+    if report.failed and factory:
+        for log in sorted(factory.base.glob("sshd-*.log")):
+            report.sections.append((f"sshd log {log.name}", log.read_text(errors="replace")[-4000:]))

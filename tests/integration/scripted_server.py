@@ -1,0 +1,176 @@
+"""An SSH server on asyncssh whose behaviour each test scripts.
+
+It runs its own event loop in a background thread, listens on 127.0.0.1 at a
+free port, serves SFTP over a temporary folder, and records what the client
+did (authentication attempts, negotiated compression) for the test to check.
+"""
+
+import asyncio
+import hashlib
+import threading
+import warnings
+from dataclasses import dataclass, field
+from typing import Callable, List, Optional, Tuple
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    import asyncssh
+
+# A keyboard-interactive round: (name, instruction, [(prompt, echo), ...]).
+KbdintRound = Tuple[str, str, List[Tuple[str, bool]]]
+
+
+@dataclass
+class Script:
+    """What the server offers and how it answers; change fields per test."""
+    password: Optional[str] = None              # offer "password", accept this one
+    kbdint_rounds: List[KbdintRound] = field(default_factory=list)
+    kbdint_answers: Optional[List[List[str]]] = None  # expected responses per round
+    client_keys: List[asyncssh.SSHKey] = field(default_factory=list)  # offer "publickey"
+    hostbased: bool = False
+    no_auth: bool = False                       # accept the user without authentication
+    compression_algs: List[str] = field(default_factory=lambda: ["none"])
+    host_key_alg: str = "ssh-ed25519"
+    fail_write_after: Optional[int] = None      # SFTP write at or past this offset fails
+    fail_read_after: Optional[int] = None       # SFTP read at or past this offset fails
+    drop_after: Optional[int] = None            # connection dropped at this file offset
+    on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
+
+
+@dataclass
+class Record:
+    """What the client did, as seen by the server."""
+    auth_requests: int = 0
+    attempts: List[str] = field(default_factory=list)  # method names, in order
+    kbdint_responses: List[List[str]] = field(default_factory=list)
+    compression: Tuple[bytes, bytes] = (b"", b"")
+    open_attrs: List[Tuple[bytes, int, Optional[int]]] = field(default_factory=list)
+
+
+class _Server(asyncssh.SSHServer):
+    def __init__(self, script: Script, record: Record):
+        self._script = script
+        self._record = record
+        self._conn = None
+        self._round = 0
+
+    def connection_made(self, conn):
+        self._conn = conn
+
+    def begin_auth(self, username):
+        self._record.auth_requests += 1
+        self._record.compression = (self._conn._cmp_alg_cs, self._conn._cmp_alg_sc)
+        return not self._script.no_auth
+
+    def password_auth_supported(self):
+        return self._script.password is not None
+
+    def validate_password(self, username, password):
+        self._record.attempts.append("password")
+        return password == self._script.password
+
+    def kbdint_auth_supported(self):
+        return bool(self._script.kbdint_rounds)
+
+    def get_kbdint_challenge(self, username, lang, submethods):
+        self._record.attempts.append("keyboard-interactive")
+        self._round = 0
+        return self._challenge(0)
+
+    def validate_kbdint_response(self, username, responses):
+        self._record.kbdint_responses.append(list(responses))
+        expected = self._script.kbdint_answers
+        if expected is not None and list(responses) != expected[self._round]:
+            return False
+        self._round += 1
+        if self._round < len(self._script.kbdint_rounds):
+            return self._challenge(self._round)
+        return True
+
+    def _challenge(self, index):
+        name, instruction, prompts = self._script.kbdint_rounds[index]
+        return name, instruction, "", prompts
+
+    def public_key_auth_supported(self):
+        return bool(self._script.client_keys)
+
+    def validate_public_key(self, username, key):
+        self._record.attempts.append("publickey")
+        return any(key.public_data == k.public_data for k in self._script.client_keys)
+
+    def host_based_auth_supported(self):
+        return self._script.hostbased
+
+
+class _SFTPServer(asyncssh.SFTPServer):
+    def __init__(self, chan, root, script: Script, record: Record):
+        super().__init__(chan, chroot=root)
+        self._script = script
+        self._record = record
+
+    def open(self, path, pflags, attrs):
+        self._record.open_attrs.append((path, pflags, attrs.permissions))
+        if self._script.on_sftp_open:
+            self._script.on_sftp_open(self, path, pflags, attrs)
+        return super().open(path, pflags, attrs)
+
+    def _maybe_drop(self, end):
+        drop = self._script.drop_after
+        if drop is not None and end > drop:
+            self.channel.get_connection().abort()
+            raise asyncssh.SFTPConnectionLost("dropped by the test")
+
+    def read(self, file_obj, offset, size):
+        self._maybe_drop(offset + size)
+        limit = self._script.fail_read_after
+        if limit is not None and offset + size > limit:
+            raise asyncssh.SFTPFailure("read refused by the test")
+        return super().read(file_obj, offset, size)
+
+    def write(self, file_obj, offset, data):
+        self._maybe_drop(offset + len(data))
+        limit = self._script.fail_write_after
+        if limit is not None and offset + len(data) > limit:
+            raise asyncssh.SFTPFailure("write refused by the test")
+        return super().write(file_obj, offset, data)
+
+
+class ScriptedServer:
+    """Start with start(), stop with stop(); `port`, `record`, `root` for tests."""
+
+    def __init__(self, script: Script, root: str):
+        self.script = script
+        self.root = root
+        self.record = Record()
+        self.host_key = asyncssh.generate_private_key(script.host_key_alg)
+        self.port = 0
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._acceptor = None
+
+    @property
+    def host_key_sha1(self) -> bytes:
+        return hashlib.sha1(self.host_key.public_data).digest()
+
+    def start(self):
+        self._thread.start()
+        future = asyncio.run_coroutine_threadsafe(self._listen(), self._loop)
+        self._acceptor = future.result(timeout=30)
+        self.port = self._acceptor.sockets[0].getsockname()[1]
+        return self
+
+    async def _listen(self):
+        return await asyncssh.create_server(
+            lambda: _Server(self.script, self.record), "127.0.0.1", 0,
+            server_host_keys=[self.host_key],
+            compression_algs=self.script.compression_algs,
+            sftp_factory=lambda chan: _SFTPServer(chan, self.root, self.script, self.record),
+            allow_scp=False)
+
+    def stop(self):
+        async def close():
+            self._acceptor.close()
+            await self._acceptor.wait_closed()
+        asyncio.run_coroutine_threadsafe(close(), self._loop).result(timeout=30)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(timeout=30)
