@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "cli/parser.h"
@@ -52,6 +53,8 @@ struct RejectCase {
     std::vector<const char*> args;
     std::string printed;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class ParserRejects : public testing::TestWithParam<RejectCase> {};
 
