@@ -48,10 +48,11 @@ long write_local(int fd, const void* buffer, std::size_t size) {
 
 void close_local(int fd) { _close(fd); }
 
-bool local_permissions(int fd, unsigned long& mode) {
-    struct _stat info;
-    if (_fstat(fd, &info) != 0) return false;
-    mode = info.st_mode & 0777;
+bool local_file_info(int fd, LocalFileInfo& info) {
+    struct _stat64 status;
+    if (_fstat64(fd, &status) != 0) return false;
+    info.mode = status.st_mode & 0777;
+    info.size = static_cast<std::uint64_t>(status.st_size);
     return true;
 }
 
@@ -69,6 +70,8 @@ std::FILE* open_private_for_append(const std::string& path) {
 }
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+void scrub_argument(char*) {}
 
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(terminal)));
@@ -110,10 +113,11 @@ long write_local(int fd, const void* buffer, std::size_t size) {
 
 void close_local(int fd) { close(fd); }
 
-bool local_permissions(int fd, unsigned long& mode) {
-    struct stat info;
-    if (fstat(fd, &info) != 0) return false;
-    mode = info.st_mode & 0777;
+bool local_file_info(int fd, LocalFileInfo& info) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return false;
+    info.mode = status.st_mode & 0777;
+    info.size = static_cast<std::uint64_t>(status.st_size);
     return true;
 }
 
@@ -135,6 +139,10 @@ std::FILE* open_private_for_append(const std::string& path) {
 }
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
+
+void scrub_argument(char* text) {
+    for (; *text; ++text) *text = 'x';
+}
 
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     const int fd = fileno(terminal);

@@ -33,8 +33,11 @@ int open_local_for_writing(const char* path);  // created or truncated
 long read_local(int fd, void* buffer, std::size_t size);
 long write_local(int fd, const void* buffer, std::size_t size);
 void close_local(int fd);
-// Permission bits (rwx for user, group, others) of an open file.
-bool local_permissions(int fd, unsigned long& mode);
+struct LocalFileInfo {
+    unsigned long mode;  // permission bits: rwx for user, group, others
+    std::uint64_t size;
+};
+bool local_file_info(int fd, LocalFileInfo& info);
 
 // HOME, or USERPROFILE on Windows; empty when unset.
 std::string home_folder();
@@ -49,5 +52,9 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal);
 
 // Seconds from an arbitrary start, monotonic, sub-millisecond resolution.
 double monotonic_seconds();
+
+// Overwrites a text in the argument vector, so the process list no longer shows
+// it; a no-op where the platform shows a copy of the command line instead.
+void scrub_argument(char* text);
 
 }  // namespace platform

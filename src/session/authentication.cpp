@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "session/failure_reason.h"
 #include "session/kbdint_responder.h"
 
 namespace {
@@ -18,6 +19,7 @@ bool try_password(LIBSSH2_SESSION* session, const Settings& settings) {
                                      nullptr) == 0)
         return true;
     std::fputs("Authentication by settings.password.c_str() failed.\n", stderr);
+    print_session_reason(session);
     return false;
 }
 
@@ -28,6 +30,7 @@ bool try_keyboard_interactive(LIBSSH2_SESSION* session, const Settings& settings
     std::fputs(ok ? "\tAuthentication by keyboard-interactive succeeded.\n"
                   : "\tAuthentication by keyboard-interactive failed!\n",
                stdout);
+    if (!ok) print_session_reason(session);
     return ok;
 }
 
@@ -41,6 +44,7 @@ bool try_publickey(LIBSSH2_SESSION* session, const Settings& settings) {
     std::fputs(ok ? "\tAuthentication by public key succeeded.\n"
                   : "\tAuthentication by public key failed!\n",
                stdout);
+    if (!ok) print_session_reason(session);
     return ok;
 }
 
@@ -51,10 +55,8 @@ bool accepted_without_list(LIBSSH2_SESSION* session) {
         std::fputs("Authentication methods: \n", stdout);
         return true;
     }
-    char* message = nullptr;
-    libssh2_session_last_error(session, &message, nullptr, 0);
-    std::fprintf(stderr, "Could not get the authentication methods: %s\n",
-                 message ? message : "unknown error");
+    std::fputs("Could not get the authentication methods.\n", stderr);
+    print_session_reason(session);
     return false;
 }
 

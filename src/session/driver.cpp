@@ -1,6 +1,7 @@
 // The entry point: command line, connection, SSH session, login, transfer,
 // and the orderly shutdown, in one straight line.
 #include <cstdio>
+#include <cstring>
 
 #include <libssh2.h>
 
@@ -9,6 +10,7 @@
 #include "platform/platform.h"
 #include "session/authentication.h"
 #include "session/exit_status.h"
+#include "session/failure_reason.h"
 #include "session/host_key.h"
 #include "transfer/sftp_transfer.h"
 
@@ -41,6 +43,13 @@ void configure_compression(LIBSSH2_SESSION* session, std::int32_t compression) {
     std::fputs("Enabling compression.\n", stdout);
 }
 
+// The -p: values stay visible in the process list until overwritten here;
+// the settings hold their own copy.
+void hide_passwords(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "-p:", 3) == 0) platform::scrub_argument(argv[i] + 3);
+}
+
 // Everything after a completed handshake; returns the exit status.
 int run_session(LIBSSH2_SESSION* session, const Settings& settings) {
     if (!verify_host_key(session, settings)) return exit_connection;
@@ -66,6 +75,7 @@ int main(int argc, char** argv) {
         print_usage();
         return exit_usage;
     }
+    hide_passwords(argc, argv);
     const int init_result = libssh2_init(0);
     if (init_result != 0) {
         std::fprintf(stderr, "libssh2 initialization failed (%d)\n", init_result);
@@ -81,6 +91,7 @@ int main(int argc, char** argv) {
     const int handshake = libssh2_session_handshake(session, socket);
     if (handshake != 0) {
         std::fprintf(stderr, "Failure establishing SSH session: %d\n", handshake);
+        print_session_reason(session);
         return exit_connection;
     }
     print_fingerprint(session);

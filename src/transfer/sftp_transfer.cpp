@@ -8,6 +8,8 @@
 
 #include "platform/platform.h"
 #include "session/exit_status.h"
+#include "session/failure_reason.h"
+#include "transfer/progress_meter.h"
 #include "transfer/report.h"
 
 namespace {
@@ -36,9 +38,28 @@ struct RemoteFile {
     }
 };
 
+// What one copy works with; the loops add to `total`.
+struct Copy {
+    LIBSSH2_SESSION* session;
+    LIBSSH2_SFTP* sftp;
+    LIBSSH2_SFTP_HANDLE* remote;
+    int local;
+    std::size_t chunk;
+    std::FILE* terminal;  // where the progress meter goes; nullptr for none
+    bool size_known;
+    std::uint64_t size;
+    std::uint64_t total = 0;
+    ProgressMeter meter{};
+};
+
 [[noreturn]] void end_with_local_open_failure() {
     std::perror("opening local file");
     std::exit(exit_local_file);
+}
+
+void report_local_failure(Copy& copy, const char* what) {
+    clear_meter(copy.meter);
+    std::perror(what);
 }
 
 // A write may take fewer bytes than asked; the rest is written again.
@@ -52,63 +73,93 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-bool download(LIBSSH2_SFTP_HANDLE* remote, int local, std::size_t chunk, std::uint64_t& total) {
-    std::vector<char> buffer(chunk);
+bool download(Copy& copy) {
+    std::vector<char> buffer(copy.chunk);
+    copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
     ssize_t result;
     bool written = true;
-    while ((result = libssh2_sftp_read(remote, buffer.data(), chunk)) > 0) {
-        if (!write_all(local, buffer.data(), static_cast<std::size_t>(result))) {
-            std::perror("writing local file");
+    while ((result = libssh2_sftp_read(copy.remote, buffer.data(), copy.chunk)) > 0) {
+        if (!write_all(copy.local, buffer.data(), static_cast<std::size_t>(result))) {
+            report_local_failure(copy, "writing local file");
             written = false;
             break;
         }
-        total += static_cast<std::uint64_t>(result);
+        copy.total += static_cast<std::uint64_t>(result);
+        update_meter(copy.meter, copy.total);
     }
+    clear_meter(copy.meter);
     std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(result));
+    if (result < 0) print_sftp_reason(copy.session, copy.sftp);
     return written && result == 0;
 }
 
 // Sends one chunk with as many write calls as the library needs to take it.
-bool send_chunk(LIBSSH2_SFTP_HANDLE* remote, const char* data, std::size_t size,
-                int& write_calls) {
+bool send_chunk(Copy& copy, const char* data, std::size_t size, int& write_calls) {
     while (size > 0) {
-        const ssize_t result = libssh2_sftp_write(remote, data, size);
+        const ssize_t result = libssh2_sftp_write(copy.remote, data, size);
         if (result < 0) {
+            clear_meter(copy.meter);
             std::printf("libssh2_sftp_write failed with code %d\n", static_cast<int>(result));
+            print_sftp_reason(copy.session, copy.sftp);
             return false;
         }
-        if (++write_calls % 100 == 0)
+        if (++write_calls % 100 == 0) {
+            clear_meter(copy.meter);
             std::printf("libssh2_sftp_write %d sent %d bytes\n", write_calls,
                         static_cast<int>(result));
+        }
         data += result;
         size -= static_cast<std::size_t>(result);
     }
     return true;
 }
 
-bool upload(LIBSSH2_SFTP_HANDLE* remote, int local, std::size_t chunk, std::uint64_t& total) {
-    std::printf("Using output buffer size of %d bytes\n", static_cast<int>(chunk));
-    std::vector<char> buffer(chunk);
+bool upload(Copy& copy) {
+    std::printf("Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
+    std::vector<char> buffer(copy.chunk);
+    copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
     int write_calls = 0;
     for (;;) {
-        const long count = platform::read_local(local, buffer.data(), chunk);
-        if (count == 0) return true;
+        const long count = platform::read_local(copy.local, buffer.data(), copy.chunk);
+        if (count == 0) break;
         if (count < 0) {
-            std::perror("reading local file");
+            report_local_failure(copy, "reading local file");
             return false;
         }
-        total += static_cast<std::uint64_t>(count);
-        if (!send_chunk(remote, buffer.data(), static_cast<std::size_t>(count), write_calls))
+        copy.total += static_cast<std::uint64_t>(count);
+        if (!send_chunk(copy, buffer.data(), static_cast<std::size_t>(count), write_calls))
             return false;
+        update_meter(copy.meter, copy.total);
     }
+    clear_meter(copy.meter);
+    return true;
 }
 
 // Opened before the remote file, so that a missing local file touches nothing
 // on the server; the new remote file gets the local file's permission bits.
-void open_upload_source(const Settings& settings, LocalFile& local, unsigned long& mode) {
+void open_upload_source(const Settings& settings, LocalFile& local,
+                        platform::LocalFileInfo& info) {
     local.fd = platform::open_local_for_reading(settings.localfile.c_str());
     if (local.fd < 0) end_with_local_open_failure();
-    if (!platform::local_permissions(local.fd, mode)) mode = 0600;
+    if (!platform::local_file_info(local.fd, info)) info = {0600, 0};
+}
+
+// The remote file's size for the progress meter, asked only when one is shown.
+void ask_remote_size(Copy& copy) {
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    copy.size_known = libssh2_sftp_fstat(copy.remote, &attributes) == 0 &&
+                      (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE);
+    copy.size = attributes.filesize;
+}
+
+LIBSSH2_SFTP_HANDLE* open_remote(LIBSSH2_SFTP* sftp, const Settings& settings, bool put,
+                                 unsigned long mode) {
+    std::fputs("libssh2_sftp_open()!\n", stderr);
+    const unsigned long flags = put ? LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC
+                                    : LIBSSH2_FXF_READ;
+    return libssh2_sftp_open_ex(sftp, settings.remotepath.c_str(),
+                                static_cast<unsigned int>(settings.remotepath.size()), flags,
+                                static_cast<long>(mode), LIBSSH2_SFTP_OPENFILE);
 }
 
 }  // namespace
@@ -125,21 +176,18 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     LIBSSH2_SFTP* sftp = libssh2_sftp_init(session);
     if (!sftp) {
         std::fputs("Unable to init SFTP session\n", stderr);
+        print_session_reason(session);
         return exit_sftp_failed;
     }
     LocalFile local;
-    unsigned long mode = 0777;
-    if (put) open_upload_source(settings, local, mode);
+    platform::LocalFileInfo source{0777, 0};
+    if (put) open_upload_source(settings, local, source);
 
-    std::fputs("libssh2_sftp_open()!\n", stderr);
-    const unsigned long flags = put ? LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC
-                                    : LIBSSH2_FXF_READ;
     RemoteFile remote;
-    remote.handle = libssh2_sftp_open_ex(sftp, settings.remotepath.c_str(),
-                                         static_cast<unsigned int>(settings.remotepath.size()),
-                                         flags, static_cast<long>(mode), LIBSSH2_SFTP_OPENFILE);
+    remote.handle = open_remote(sftp, settings, put, source.mode);
     if (!remote.handle) {
         std::fputs("Unable to open file with SFTP\n", stderr);
+        print_sftp_reason(session, sftp);
         local.close();
         libssh2_sftp_shutdown(sftp);
         return exit_sftp_failed;
@@ -147,14 +195,20 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     std::fputs("libssh2_sftp_open() succeeded.\n", stderr);
 
     const double start = platform::monotonic_seconds();
-    std::uint64_t total = 0;
+    Copy copy{session, sftp, remote.handle, -1, 0,
+              platform::is_terminal(stderr) ? stderr : nullptr, put, source.size};
     bool complete = false;
     if (settings.action == "get") {
         local.fd = platform::open_local_for_writing(settings.localfile.c_str());
         if (local.fd < 0) end_with_local_open_failure();
-        complete = download(remote.handle, local.fd, chunk_size(settings.buffersize, download_chunk), total);
+        copy.local = local.fd;
+        copy.chunk = chunk_size(settings.buffersize, download_chunk);
+        if (copy.terminal) ask_remote_size(copy);
+        complete = download(copy);
     } else if (put) {
-        complete = upload(remote.handle, local.fd, chunk_size(settings.buffersize, upload_chunk), total);
+        copy.local = local.fd;
+        copy.chunk = chunk_size(settings.buffersize, upload_chunk);
+        complete = upload(copy);
     } else {
         std::puts("action must be get or put.");
         std::exit(exit_usage);
@@ -163,7 +217,7 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     remote.close();
     const double seconds = platform::monotonic_seconds() - start;
 
-    print_report(stdout, settings.action.c_str(), total, seconds);
+    print_report(stdout, settings.action.c_str(), copy.total, seconds);
     libssh2_sftp_shutdown(sftp);
     return complete ? exit_success : exit_incomplete;
 }

@@ -52,6 +52,7 @@ def test_wrong_password_is_tried_once_and_ends_with_status_3(home, scripted):
     assert server.record.attempts == ["password"]
     assert run.status == 3
     assert run.stderr.endswith("Authentication by settings.password.c_str() failed.\n"
+                               "Reason: Authentication failed (username/password)\n"
                                "all done\n")
     assert "Authentication methods: keyboard-interactive,password\n" in run.stdout
     assert PASSWORD not in run.stdout + run.stderr

@@ -88,7 +88,7 @@ def test_compression_on_fails_the_handshake_with_openssh(home, sshd_factory):
                                    "-compression:9"), home)
     assert run.stdout == "Enabling compression.\n"
     assert run.status == 255
-    assert re.fullmatch(r"Failure establishing SSH session: -\d+\n", run.stderr)
+    assert re.fullmatch(r"Failure establishing SSH session: -\d+\nReason: .+\n", run.stderr)
 
 
 def test_openssh_handshake_and_orderly_shutdown(home, sshd_factory):

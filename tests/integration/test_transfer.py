@@ -112,7 +112,8 @@ def test_missing_remote_file_on_get_creates_nothing(target, home, tmp_path):
     local = tmp_path / "never.bin"
     run = target.run(home, local, "absent.bin", "get")
     assert run.status == 4
-    assert run.stderr.endswith("libssh2_sftp_open()!\nUnable to open file with SFTP\nall done\n")
+    assert run.stderr.endswith("libssh2_sftp_open()!\nUnable to open file with SFTP\n"
+                               "Reason: No such file (SFTP status 2)\nall done\n")
     assert not local.exists()
     assert "Transferred" not in run.stdout
 

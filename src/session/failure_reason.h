@@ -1,0 +1,14 @@
+// One line on standard error that says, in words, why a library call failed.
+#pragma once
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+// The name of an SFTP status code ("No such file", "Permission denied", ...).
+const char* sftp_status_text(unsigned long status);
+
+// "Reason: " and the library's own text for the session's last error.
+void print_session_reason(LIBSSH2_SESSION* session);
+
+// The server's SFTP status when the server refused, else the session's reason.
+void print_sftp_reason(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp);

@@ -1,0 +1,134 @@
+"""Progress meter, failure reasons, and the password out of the process list."""
+
+import os
+import pty
+import re
+import select
+import subprocess
+import time
+from pathlib import Path
+
+from conftest import KESTRIX, command_line, run_kestrix
+from scripted_server import Script
+
+
+def run_with_terminal_stderr(args, home, timeout=60):
+    """Runs kestrix with standard error on a pseudo-terminal and stdout on a pipe."""
+    controller, terminal = pty.openpty()
+    proc = subprocess.Popen([KESTRIX, *args], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=terminal,
+                            env={"PATH": "/usr/bin:/bin", "HOME": str(home)})
+    os.close(terminal)
+    screen = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([controller], [], [], 0.2)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        screen += chunk
+    out = proc.stdout.read()
+    proc.wait(timeout=timeout)
+    os.close(controller)
+    return proc.returncode, out.decode(), screen.decode(errors="replace")
+
+
+def test_progress_meter_on_a_terminal_is_cleared_before_other_lines(scripted, home, tmp_path):
+    server = scripted(Script(password="pw"))
+    source = tmp_path / "big.bin"
+    source.write_bytes(os.urandom(24 * 1024 * 1024))
+    status, out, screen = run_with_terminal_stderr(
+        command_line(server.port, "u", "pw", source, "/big.bin", "put"), home)
+    assert status == 0
+    meters = re.findall(r"\r(\d+\.\d\d of 24\.00 MB  \d+%  \d+\.\d\d MB/s  [-\d:]+ left)",
+                        screen)
+    assert meters and meters[0].startswith("0.00 of 24.00 MB  0%")
+    # Every meter line is blanked out before "all done" appears.
+    last_meter = screen.rindex(" left")
+    blank = screen.index("\r", last_meter)
+    assert re.match(r"\r +\r", screen[blank:])
+    assert screen.endswith("all done\r\n")
+    assert re.search(r"^Transferred 24\.000 MB\n", out, re.M)
+
+
+def test_download_meter_shows_the_remote_size(scripted, home, tmp_path):
+    server = scripted(Script(password="pw"))
+    (Path(server.root) / "r.bin").write_bytes(os.urandom(4 * 1024 * 1024))
+    status, out, screen = run_with_terminal_stderr(
+        command_line(server.port, "u", "pw", tmp_path / "copy", "/r.bin", "get"), home)
+    assert status == 0
+    assert re.search(r"\r0\.00 of 4\.00 MB  0%", screen)
+    assert "libssh2_sftp_read with code 0\n" in out
+
+
+def test_piped_output_has_no_meter(scripted, home, tmp_path):
+    server = scripted(Script(password="pw"))
+    source = tmp_path / "s.bin"
+    source.write_bytes(os.urandom(1024 * 1024))  # fewer than 100 write calls
+    run_kestrix(command_line(server.port, "u", "pw", source, "/s.bin", "put"), home)
+    run = run_kestrix(command_line(server.port, "u", "pw", source, "/s.bin", "put"), home)
+    assert re.fullmatch(r"Fingerprint: ([0-9A-F]{2} ){20}\n"
+                        r"libssh2_sftp_init\(\)!\n"
+                        r"libssh2_sftp_open\(\)!\n"
+                        r"libssh2_sftp_open\(\) succeeded\.\n"
+                        r"all done\n", run.stderr)
+    assert re.fullmatch(r"Not enabling compression\.\n"
+                        r"Authentication methods: password\n"
+                        r"Using output buffer size of 32500 bytes\n"
+                        r"Transferred 1\.000 MB\n"
+                        r"put took \d+\.\d{3} seconds = \d+\.\d\d MB/sec\n", run.stdout)
+
+
+def test_failures_are_followed_by_their_reason(scripted, home, tmp_path):
+    server = scripted(Script(password="pw", fail_write_after=40000))
+    missing = run_kestrix(command_line(server.port, "u", "pw", tmp_path / "x", "/absent",
+                                       "get"), home)
+    assert ("Unable to open file with SFTP\nReason: No such file (SFTP status 2)\n"
+            in missing.stderr)
+
+    source = tmp_path / "s.bin"
+    source.write_bytes(os.urandom(200000))
+    refused = run_kestrix(command_line(server.port, "u", "pw", source, "/s.bin", "put"), home)
+    assert re.search(r"^libssh2_sftp_write failed with code -31$", refused.stdout, re.M)
+    assert "Reason: Failure (SFTP status 4)\n" in refused.stderr
+
+    wrong = run_kestrix(command_line(server.port, "u", "bad", source, "/s.bin", "put"), home)
+    assert re.search(r"Authentication by settings\.password\.c_str\(\) failed\.\n"
+                     r"Reason: .+\n", wrong.stderr)
+
+
+def test_handshake_failure_has_a_reason(scripted, home):
+    server = scripted(Script(password="pw", compression_algs=["zlib@openssh.com"]))
+    run = run_kestrix(command_line(server.port, "u", "pw", "l", "/r", "get",
+                                   "-compression:1"), home)
+    assert re.fullmatch(r"Failure establishing SSH session: -\d+\nReason: .+\n", run.stderr)
+
+
+def test_password_is_not_in_the_process_list(scripted, home):
+    secret = "Visible-Secret-77"
+    server = scripted(Script(kbdint_rounds=[("", "", [("Code: ", True)])]))
+    proc = subprocess.Popen([KESTRIX, *command_line(server.port, "u", secret, "l", "/r",
+                                                      "get")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env={"HOME": str(home)})
+    try:
+        seen = b""
+        while b"Please type response: " not in seen:
+            chunk = proc.stdout.read1(4096)
+            assert chunk, "kestrix ended before its prompt"
+            seen += chunk
+        cmdline = Path(f"/proc/{proc.pid}/cmdline").read_bytes().split(b"\0")
+        assert secret.encode() not in b" ".join(cmdline)
+        assert b"-p:" + b"x" * len(secret) in cmdline
+        assert f"-port:{server.port}".encode() in cmdline
+        proc.communicate(b"answer\n", timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "memory_stream.h"
+#include "transfer/progress_meter.h"
+
+TEST(ProgressMeter, FormatsDoneTotalPercentRateAndTimeLeft) {
+    constexpr std::uint64_t mb = 1048576;
+    struct Case {
+        std::uint64_t done;
+        bool known;
+        std::uint64_t total;
+        double rate;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, true, 64 * mb, 0, "0.00 of 64.00 MB  0%  0.00 MB/s  --:-- left"},
+        {16 * mb, true, 64 * mb, 8.0 * mb, "16.00 of 64.00 MB  25%  8.00 MB/s  0:06 left"},
+        {mb, true, 7201 * mb, 1.0 * mb, "1.00 of 7201.00 MB  0%  1.00 MB/s  2:00:00 left"},
+        {64 * mb, true, 64 * mb, 5.0 * mb, "64.00 of 64.00 MB  100%  5.00 MB/s  0:00 left"},
+        {0, true, 0, 0, "0.00 of 0.00 MB  100%  0.00 MB/s  0:00 left"},
+        {3 * mb / 2, false, 0, 2.5 * mb, "1.50 MB  2.50 MB/s"},
+        {5ull << 32, true, 6ull << 32, 1.0, "20480.00 of 24576.00 MB  83%  0.00 MB/s  --:-- left"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(format_progress(c.done, c.known, c.total, c.rate), c.expected) << c.expected;
+}
+
+TEST(ProgressMeter, InactiveMeterWritesNothing) {
+    ProgressMeter meter = start_meter(nullptr, true, 100);
+    update_meter(meter, 50);
+    clear_meter(meter);
+    EXPECT_EQ(meter.terminal, nullptr);
+}
+
+TEST(ProgressMeter, ClearingBlanksWhatWasDrawn) {
+    MemoryStream out;
+    ProgressMeter meter = start_meter(out.file(), false, 0);
+    const std::string drawn = "\r0.00 MB  0.00 MB/s";
+    EXPECT_EQ(out.text(), drawn);
+    clear_meter(meter);
+    EXPECT_EQ(out.text(), drawn + "\r" + std::string(drawn.size() - 1, ' ') + "\r");
+    clear_meter(meter);  // nothing drawn since: nothing to blank
+    EXPECT_EQ(out.text(), drawn + "\r" + std::string(drawn.size() - 1, ' ') + "\r");
+}
