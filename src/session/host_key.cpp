@@ -107,6 +107,32 @@ void report_changed_key(const std::string& name, const Settings& settings, const
                  name.c_str());
 }
 
+// A stored key of another type for this host counts as a changed key too.
+int check_known_hosts(LIBSSH2_KNOWNHOSTS* hosts, const std::string& name, const char* key,
+                      std::size_t key_length, int key_mask, libssh2_knownhost** stored) {
+    // The port is already part of the name, so no other port's entry applies.
+    const int plain_raw = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW;
+    const int verdict = libssh2_knownhost_checkp(hosts, name.c_str(), -1, key, key_length,
+                                                 plain_raw | key_mask, stored);
+    if (verdict != LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) return verdict;
+    return libssh2_knownhost_checkp(hosts, name.c_str(), -1, key, key_length, plain_raw, stored);
+}
+
+// Trust on first use: the key is appended and the user told so.
+void record_new_host(LIBSSH2_KNOWNHOSTS* hosts, const KnownHostsFile& file, bool have_home,
+                     const std::string& name, const char* key, std::size_t key_length,
+                     const KeyKind& kind, const std::string& fingerprint) {
+    if (have_home &&
+        append_known_host(hosts, file, name, key, key_length, kind.knownhost_mask)) {
+        std::fprintf(stderr, "Permanently added '%s' (%s %s) to %s\n", name.c_str(), kind.name,
+                     fingerprint.c_str(), file.path.c_str());
+        return;
+    }
+    std::fprintf(stderr, "Could not record the host key of '%s' (%s %s) in %s\n", name.c_str(),
+                 kind.name, fingerprint.c_str(),
+                 have_home ? file.path.c_str() : "~/.ssh/known_hosts: no home folder is set");
+}
+
 }  // namespace
 
 void print_fingerprint(LIBSSH2_SESSION* session) {
@@ -156,14 +182,9 @@ bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings) {
     file.path = (home.empty() ? std::string(".") : home) + "/.ssh/known_hosts";
     if (!home.empty()) read_known_hosts(hosts.get(), file);
 
-    // The port is already part of the name, so no other port's entry applies.
-    const int plain_raw = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW;
     libssh2_knownhost* stored = nullptr;
-    int verdict = libssh2_knownhost_checkp(hosts.get(), name.c_str(), -1, key, key_length,
-                                           plain_raw | kind.knownhost_mask, &stored);
-    if (verdict == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND)  // a stored key of another type?
-        verdict = libssh2_knownhost_checkp(hosts.get(), name.c_str(), -1, key, key_length,
-                                           plain_raw, &stored);
+    const int verdict =
+        check_known_hosts(hosts.get(), name, key, key_length, kind.knownhost_mask, &stored);
     if (verdict == LIBSSH2_KNOWNHOST_CHECK_MATCH) return true;
     if (verdict == LIBSSH2_KNOWNHOST_CHECK_FAILURE) {
         std::fputs("Host key verification failed: the known hosts could not be checked.\n", stderr);
@@ -174,14 +195,6 @@ bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings) {
         report_changed_key(name, settings, kind.name, fingerprint, file, stored);
         return false;
     }
-    if (!home.empty() &&
-        append_known_host(hosts.get(), file, name, key, key_length, kind.knownhost_mask)) {
-        std::fprintf(stderr, "Permanently added '%s' (%s %s) to %s\n", name.c_str(), kind.name,
-                     fingerprint.c_str(), file.path.c_str());
-    } else {
-        std::fprintf(stderr, "Could not record the host key of '%s' (%s %s) in %s\n",
-                     name.c_str(), kind.name, fingerprint.c_str(),
-                     home.empty() ? "~/.ssh/known_hosts: no home folder is set" : file.path.c_str());
-    }
+    record_new_host(hosts.get(), file, !home.empty(), name, key, key_length, kind, fingerprint);
     return true;
 }

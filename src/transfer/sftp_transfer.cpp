@@ -162,6 +162,30 @@ LIBSSH2_SFTP_HANDLE* open_remote(LIBSSH2_SFTP* sftp, const Settings& settings, b
                                 static_cast<long>(mode), LIBSSH2_SFTP_OPENFILE);
 }
 
+// The timed part: opening the local file for a download, the copy, and
+// closing both files.
+bool copy_file(Copy& copy, const Settings& settings, LocalFile& local, RemoteFile& remote) {
+    bool complete = false;
+    if (settings.action == "get") {
+        local.fd = platform::open_local_for_writing(settings.localfile.c_str());
+        if (local.fd < 0) end_with_local_open_failure();
+        copy.local = local.fd;
+        copy.chunk = chunk_size(settings.buffersize, download_chunk);
+        if (copy.terminal) ask_remote_size(copy);
+        complete = download(copy);
+    } else if (settings.action == "put") {
+        copy.local = local.fd;
+        copy.chunk = chunk_size(settings.buffersize, upload_chunk);
+        complete = upload(copy);
+    } else {
+        std::puts("action must be get or put.");
+        std::exit(exit_usage);
+    }
+    local.close();
+    remote.close();
+    return complete;
+}
+
 }  // namespace
 
 std::size_t chunk_size(std::int32_t buffersize, std::size_t fixed) {
@@ -197,24 +221,7 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     const double start = platform::monotonic_seconds();
     Copy copy{session, sftp, remote.handle, -1, 0,
               platform::is_terminal(stderr) ? stderr : nullptr, put, source.size};
-    bool complete = false;
-    if (settings.action == "get") {
-        local.fd = platform::open_local_for_writing(settings.localfile.c_str());
-        if (local.fd < 0) end_with_local_open_failure();
-        copy.local = local.fd;
-        copy.chunk = chunk_size(settings.buffersize, download_chunk);
-        if (copy.terminal) ask_remote_size(copy);
-        complete = download(copy);
-    } else if (put) {
-        copy.local = local.fd;
-        copy.chunk = chunk_size(settings.buffersize, upload_chunk);
-        complete = upload(copy);
-    } else {
-        std::puts("action must be get or put.");
-        std::exit(exit_usage);
-    }
-    local.close();
-    remote.close();
+    const bool complete = copy_file(copy, settings, local, remote);
     const double seconds = platform::monotonic_seconds() - start;
 
     print_report(stdout, settings.action.c_str(), copy.total, seconds);
