@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
     if (handshake != 0) {
         std::fprintf(stderr, "Failure establishing SSH session: %d\n", handshake);
         print_session_reason(session);
+        // Nothing is sent: the memory is handed back only so that leak
+        // checkers see a clean exit.
+        libssh2_session_free(session);
         return exit_connection;
     }
     print_fingerprint(session);

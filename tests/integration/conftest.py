@@ -36,11 +36,19 @@ class Run:
         return self.err.decode(errors="replace")
 
 
+def kestrix_env(home) -> dict:
+    """A user's plain environment with a private HOME; sanitizer settings of a
+    checked build pass through."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "LANG": "C"}
+    env.update({k: v for k, v in os.environ.items()
+                if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")})
+    return env
+
+
 def run_kestrix(args, home, stdin=b"", timeout=120, cwd=None) -> Run:
     """Runs kestrix as a user would, with a private HOME and the given input."""
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "LANG": "C"}
     proc = subprocess.run([KESTRIX, *args], input=stdin, capture_output=True,
-                          env=env, timeout=timeout, cwd=cwd)
+                          env=kestrix_env(home), timeout=timeout, cwd=cwd)
     return Run(proc.returncode, proc.stdout, proc.stderr)
 
 

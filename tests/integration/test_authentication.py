@@ -9,7 +9,7 @@ import warnings
 
 import pytest
 
-from conftest import KESTRIX, command_line, run_kestrix
+from conftest import KESTRIX, command_line, kestrix_env, run_kestrix
 from scripted_server import Script
 
 with warnings.catch_warnings():
@@ -149,10 +149,10 @@ def test_secret_prompt_is_not_echoed_on_a_terminal(home, scripted):
     server = scripted(Script(kbdint_rounds=[("", "", [("Secret: ", False), ("Name: ", True)])],
                              kbdint_answers=[["hidden-answer", "shown-answer"]]))
     controller, terminal = pty.openpty()
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(home)}
     proc = subprocess.Popen([KESTRIX, *command_line(server.port, "u", "p", "l", "/missing",
                                                       "get")],
-                            stdin=terminal, stdout=terminal, stderr=terminal, env=env)
+                            stdin=terminal, stdout=terminal, stderr=terminal,
+                            env=kestrix_env(home))
     os.close(terminal)
     screen = b""
     answers = [b"hidden-answer\n", b"shown-answer\n"]

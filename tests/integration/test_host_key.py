@@ -7,7 +7,6 @@ import warnings
 import pytest
 
 from conftest import command_line, run_kestrix
-from scripted_server import Script
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")

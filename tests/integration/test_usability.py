@@ -8,7 +8,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from conftest import KESTRIX, command_line, run_kestrix
+from conftest import KESTRIX, command_line, kestrix_env, run_kestrix
 from scripted_server import Script
 
 
@@ -17,7 +17,7 @@ def run_with_terminal_stderr(args, home, timeout=60):
     controller, terminal = pty.openpty()
     proc = subprocess.Popen([KESTRIX, *args], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=terminal,
-                            env={"PATH": "/usr/bin:/bin", "HOME": str(home)})
+                            env=kestrix_env(home))
     os.close(terminal)
     screen = b""
     deadline = time.monotonic() + timeout
@@ -117,7 +117,7 @@ def test_password_is_not_in_the_process_list(scripted, home):
     proc = subprocess.Popen([KESTRIX, *command_line(server.port, "u", secret, "l", "/r",
                                                       "get")],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env={"HOME": str(home)})
+                            stderr=subprocess.DEVNULL, env=kestrix_env(home))
     try:
         seen = b""
         while b"Please type response: " not in seen:
