@@ -7,6 +7,7 @@ did (authentication attempts, negotiated compression) for the test to check.
 
 import asyncio
 import hashlib
+import struct
 import threading
 import warnings
 from dataclasses import dataclass, field
@@ -35,6 +36,9 @@ class Script:
     fail_read_after: Optional[int] = None       # SFTP read at or past this offset fails
     drop_after: Optional[int] = None            # connection dropped at this file offset
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
+    close_after_auth: bool = False              # drop the connection once logged in
+    # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
+    sftp_open_reply: Optional[bytes] = None
 
 
 @dataclass
@@ -56,6 +60,13 @@ class _Server(asyncssh.SSHServer):
 
     def connection_made(self, conn):
         self._conn = conn
+
+    def auth_completed(self):
+        if self._script.close_after_auth:
+            self._conn.abort()
+
+    def session_requested(self):
+        return _RawSFTPSession(self._script.sftp_open_reply)
 
     def begin_auth(self, username):
         self._record.auth_requests += 1
@@ -135,6 +146,38 @@ class _SFTPServer(asyncssh.SFTPServer):
         return super().write(file_obj, offset, data)
 
 
+class _RawSFTPSession(asyncssh.SSHServerSession):
+    """Speaks just enough SFTP to reach the open, then answers it as scripted:
+    "{id}" in the reply stands for the open's request id, as 4 bytes."""
+
+    def __init__(self, open_reply: bytes):
+        self._open_reply = open_reply
+        self._chan = None
+        self._buffer = b""
+
+    def connection_made(self, chan):
+        self._chan = chan
+
+    def subsystem_requested(self, subsystem):
+        return subsystem == "sftp"
+
+    def data_received(self, data, datatype):
+        self._buffer += data
+        while len(self._buffer) >= 5:
+            length = struct.unpack(">I", self._buffer[:4])[0]
+            if len(self._buffer) < 4 + length:
+                return
+            kind, request_id = self._buffer[4], self._buffer[5:9]
+            self._buffer = self._buffer[4 + length:]
+            if kind == 1:  # INIT: VERSION 3
+                self._chan.write(struct.pack(">IBI", 5, 2, 3))
+            elif kind == 3:  # OPEN
+                self._chan.write(self._open_reply.replace(b"{id}", request_id))
+            else:  # anything else fails: STATUS FAILURE
+                self._chan.write(struct.pack(">IB", 17, 101) + request_id +
+                                 struct.pack(">III", 4, 0, 0))
+
+
 class ScriptedServer:
     """Start with start(), stop with stop(); `port`, `record`, `root` for tests."""
 
@@ -160,12 +203,14 @@ class ScriptedServer:
         return self
 
     async def _listen(self):
+        raw = self.script.sftp_open_reply is not None
+        sftp = None if raw else (
+            lambda chan: _SFTPServer(chan, self.root, self.script, self.record))
         return await asyncssh.create_server(
             lambda: _Server(self.script, self.record), "127.0.0.1", 0,
             server_host_keys=[self.host_key],
             compression_algs=self.script.compression_algs,
-            sftp_factory=lambda chan: _SFTPServer(chan, self.root, self.script, self.record),
-            allow_scp=False)
+            sftp_factory=sftp, encoding=None, allow_scp=False)
 
     def stop(self):
         async def close():
