@@ -1,0 +1,56 @@
+"""kestrix under valgrind: no invalid access, nothing lost, on the main paths."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import KESTRIX, command_line, kestrix_env
+from scripted_server import Script
+
+pytestmark = [
+    pytest.mark.skipif(os.environ.get("KESTRIX_SANITIZED") == "1",
+                       reason="valgrind cannot run a sanitizer build; that build checks itself"),
+    pytest.mark.skipif(not shutil.which("valgrind"), reason="valgrind is not installed"),
+]
+
+VALGRIND = ["valgrind", "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+            "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99"]
+
+
+def under_valgrind(args, home, stdin=b""):
+    proc = subprocess.run([*VALGRIND, KESTRIX, *args], input=stdin, capture_output=True,
+                          env=kestrix_env(home), timeout=300)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+def test_put_and_get(scripted, home, tmp_path):
+    server = scripted(Script(password="pw"))
+    source = tmp_path / "source.bin"
+    source.write_bytes(os.urandom(500000))
+    status, _, err = under_valgrind(command_line(server.port, "u", "pw", source, "/s.bin",
+                                                 "put"), home)
+    assert status == 0, err
+    status, _, err = under_valgrind(command_line(server.port, "u", "pw", tmp_path / "back.bin",
+                                                 "/s.bin", "get"), home)
+    assert status == 0, err
+    assert (tmp_path / "back.bin").read_bytes() == source.read_bytes()
+    assert (Path(server.root) / "s.bin").read_bytes() == source.read_bytes()
+
+
+def test_keyboard_interactive_and_failures(scripted, home, tmp_path):
+    server = scripted(Script(kbdint_rounds=[("", "", [("A: ", False), ("B: ", True)])],
+                             kbdint_answers=[["a", "b"]], fail_read_after=100000))
+    (Path(server.root) / "r.bin").write_bytes(os.urandom(300000))
+    status, out, err = under_valgrind(command_line(server.port, "u", "pw", tmp_path / "x",
+                                                   "/r.bin", "get"), home, stdin=b"a\nb\n")
+    assert status == 5, err
+    assert "\tAuthentication by keyboard-interactive succeeded.\n" in out
+    status, _, err = under_valgrind(command_line(server.port, "u", "pw", tmp_path / "x",
+                                                 "/missing", "get"), home, stdin=b"a\nb\n")
+    assert status == 4, err
+    status, _, err = under_valgrind(command_line(server.port, "u", "pw", "l", "/r", "get",
+                                                 "-compression:1"), home)
+    assert status == 255, err
