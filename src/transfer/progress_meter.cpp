@@ -1,5 +1,7 @@
 #include "transfer/progress_meter.h"
 
+#include <cmath>
+
 #include "platform/platform.h"
 
 namespace {
@@ -10,7 +12,7 @@ constexpr double smoothing = 0.3;  // weight of the newest interval's rate
 
 std::string time_left(double seconds) {
     if (!(seconds >= 0) || seconds > 359999) return "--:--";
-    const long whole = static_cast<long>(seconds + 0.5);
+    const long whole = std::lround(seconds);
     char text[32];
     if (whole >= 3600)
         std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
@@ -39,7 +41,7 @@ std::string format_progress(std::uint64_t done, bool total_known, std::uint64_t 
         std::snprintf(text, sizeof text, "%.2f MB  %.2f MB/s", mb_done, mb_rate);
         return text;
     }
-    const int percent = total == 0 ? 100 : static_cast<int>(done * 100.0 / static_cast<double>(total));
+    const int percent = total == 0 ? 100 : static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
     const double remaining = done >= total ? 0.0 : static_cast<double>(total - done);
     const double seconds_left = bytes_per_second > 0 ? remaining / bytes_per_second : -1;
     std::snprintf(text, sizeof text, "%.2f of %.2f MB  %d%%  %.2f MB/s  %s left", mb_done,
