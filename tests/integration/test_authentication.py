@@ -4,6 +4,7 @@ import os
 import pty
 import select
 import subprocess
+import termios
 import time
 import warnings
 
@@ -168,8 +169,10 @@ def test_secret_prompt_is_not_echoed_on_a_terminal(home, scripted):
                 break
             screen += chunk
         if answers and screen.count(b"Please type response: ") > 2 - len(answers):
-            time.sleep(0.2)  # let the responder switch echo off first
-            os.write(controller, answers.pop(0))
+            # Type only once the terminal is in the mode this prompt asks for.
+            secret = len(answers) == 2
+            if bool(termios.tcgetattr(controller)[3] & termios.ECHO) != secret:
+                os.write(controller, answers.pop(0))
     proc.wait(timeout=30)
     os.close(controller)
     assert server.record.kbdint_responses == [["hidden-answer", "shown-answer"]]
