@@ -45,10 +45,11 @@ def kestrix_env(home) -> dict:
     return env
 
 
-def run_kestrix(args, home, stdin=b"", timeout=120, cwd=None) -> Run:
-    """Runs kestrix as a user would, with a private HOME and the given input."""
+def run_kestrix(args, home, stdin=b"", timeout=120) -> Run:
+    """Runs kestrix as a user would, in a private HOME (also the working folder,
+    so relative local paths stay in the test's folder) with the given input."""
     proc = subprocess.run([KESTRIX, *args], input=stdin, capture_output=True,
-                          env=kestrix_env(home), timeout=timeout, cwd=cwd)
+                          env=kestrix_env(home), timeout=timeout, cwd=home)
     return Run(proc.returncode, proc.stdout, proc.stderr)
 
 

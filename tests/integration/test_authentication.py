@@ -153,7 +153,7 @@ def test_secret_prompt_is_not_echoed_on_a_terminal(home, scripted):
     proc = subprocess.Popen([KESTRIX, *command_line(server.port, "u", "p", "l", "/missing",
                                                       "get")],
                             stdin=terminal, stdout=terminal, stderr=terminal,
-                            env=kestrix_env(home))
+                            env=kestrix_env(home), cwd=home)
     os.close(terminal)
     screen = b""
     answers = [b"hidden-answer\n", b"shown-answer\n"]

@@ -102,7 +102,7 @@ def test_silent_server_after_banner_is_stopped_without_misleading_output(fake, h
     server = fake(banner_then_silence)
     proc = subprocess.Popen([KESTRIX, *command_line(server.port, "u", "pw", "l", "/r", "get")],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=kestrix_env(home))
+                            stderr=subprocess.PIPE, env=kestrix_env(home), cwd=home)
     time.sleep(3)
     assert proc.poll() is None  # still waiting for the key exchange, as blocking I/O does
     proc.terminate()

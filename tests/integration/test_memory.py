@@ -22,7 +22,7 @@ VALGRIND = ["valgrind", "--quiet", "--leak-check=full", "--show-leak-kinds=defin
 
 def under_valgrind(args, home, stdin=b""):
     proc = subprocess.run([*VALGRIND, KESTRIX, *args], input=stdin, capture_output=True,
-                          env=kestrix_env(home), timeout=300)
+                          env=kestrix_env(home), cwd=home, timeout=300)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 

@@ -17,7 +17,7 @@ def run_with_terminal_stderr(args, home, timeout=60):
     controller, terminal = pty.openpty()
     proc = subprocess.Popen([KESTRIX, *args], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=terminal,
-                            env=kestrix_env(home))
+                            env=kestrix_env(home), cwd=home)
     os.close(terminal)
     screen = b""
     deadline = time.monotonic() + timeout
@@ -117,7 +117,7 @@ def test_password_is_not_in_the_process_list(scripted, home):
     proc = subprocess.Popen([KESTRIX, *command_line(server.port, "u", secret, "l", "/r",
                                                       "get")],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=kestrix_env(home))
+                            stderr=subprocess.DEVNULL, env=kestrix_env(home), cwd=home)
     try:
         seen = b""
         while b"Please type response: " not in seen:
