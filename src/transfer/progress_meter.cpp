@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "platform/platform.h"
+#include "transfer/report.h"
 
 namespace {
 
-constexpr double bytes_per_mb = 1048576.0;
 constexpr double redraw_interval = 0.1;
 constexpr double smoothing = 0.3;  // weight of the newest interval's rate
 
@@ -43,10 +43,13 @@ std::string format_progress(std::uint64_t done, bool total_known, std::uint64_t 
     }
     const int percent = total == 0 ? 100 : static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
     const double remaining = done >= total ? 0.0 : static_cast<double>(total - done);
-    const double seconds_left = bytes_per_second > 0 ? remaining / bytes_per_second : -1;
+    // Unknown (negative) while no rate has been measured, unless nothing is left.
+    const double seconds_left = remaining == 0        ? 0
+                                : bytes_per_second > 0 ? remaining / bytes_per_second
+                                                       : -1;
     std::snprintf(text, sizeof text, "%.2f of %.2f MB  %d%%  %.2f MB/s  %s left", mb_done,
                   static_cast<double>(total) / bytes_per_mb, percent, mb_rate,
-                  time_left(remaining == 0 ? 0 : seconds_left).c_str());
+                  time_left(seconds_left).c_str());
     return text;
 }
 

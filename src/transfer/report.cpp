@@ -1,9 +1,5 @@
 #include "transfer/report.h"
 
-namespace {
-constexpr double bytes_per_mb = 1048576.0;
-}
-
 void print_report(std::FILE* out, const char* action, std::uint64_t bytes, double seconds) {
     const double total = static_cast<double>(bytes);
     std::fprintf(out, "Transferred %.3f MB\n", total / bytes_per_mb);

@@ -66,6 +66,7 @@ class _Server(asyncssh.SSHServer):
             self._conn.abort()
 
     def session_requested(self):
+        # Asked only when no SFTP factory is set, that is in raw SFTP mode.
         return _RawSFTPSession(self._script.sftp_open_reply)
 
     def begin_auth(self, username):
