@@ -18,7 +18,8 @@ from scripted_server import Script, ScriptedServer
 KESTRIX = os.environ.get("KESTRIX_BIN") or str(
     Path(__file__).resolve().parents[2] / "build" / "kestrix")
 SSHD = "/usr/sbin/sshd"
-TEST_ACCOUNT = "kestrixtest"
+# Separate checkouts testing at once each need their own account.
+TEST_ACCOUNT = os.environ.get("KESTRIX_TEST_ACCOUNT", "kestrixtest")
 
 
 @dataclass
