@@ -114,7 +114,8 @@ class Sshd:
     password: str       # empty when no account with a password exists
     account_home: Path  # where the user may write
     authorized_keys: Path
-    host_key_pub: Path
+    host_key_pub: Path  # the first of host_key_pubs
+    host_key_pubs: dict  # key type ("ed25519", "rsa", "ecdsa") -> public key file
     log: Path
 
 
@@ -128,24 +129,36 @@ class SshdFactory:
         self.user = TEST_ACCOUNT if is_root else pwd.getpwuid(os.getuid()).pw_name
         if not is_root:
             self.account_home.mkdir()
-        self.host_key = base / "ssh_host_ed25519_key"
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
-                        str(self.host_key)], check=True)
+        self.host_key = self.host_key_file("ed25519")
         self.authorized_keys = base / "authorized_keys"
         self.authorized_keys.touch()
         self.authorized_keys.chmod(0o644)
 
-    def start(self, password=True, kbdint=False, pubkey=True, extra="") -> Sshd:
+    def host_key_file(self, key_type: str) -> Path:
+        """The factory's host key of this type, made on first use."""
+        path = self.base / f"ssh_host_{key_type}_key"
+        if not path.exists():
+            subprocess.run(["ssh-keygen", "-q", "-t", key_type, "-N", "", "-f", str(path)],
+                           check=True)
+        return path
+
+    def start(self, password=True, kbdint=False, pubkey=True, extra="",
+              host_key_types=("ed25519",), listen=("127.0.0.1",),
+              log_level="VERBOSE") -> Sshd:
+        """An sshd on a free port; extra holds further sshd_config lines."""
         if (password or kbdint) and not self.is_root:
             pytest.skip("password and PAM logins need root to create the test account")
         index = len(self.procs)
         port = free_port()
         log = self.base / f"sshd-{index}.log"
         config = self.base / f"sshd_config-{index}"
+        keys = {t: self.host_key_file(t) for t in host_key_types}
+        listen_lines = "\n".join(f"ListenAddress {a}" for a in listen)
+        key_lines = "\n".join(f"HostKey {k}" for k in keys.values())
         config.write_text(f"""\
 Port {port}
-ListenAddress 127.0.0.1
-HostKey {self.host_key}
+{listen_lines}
+{key_lines}
 PidFile {self.base}/sshd-{index}.pid
 AuthorizedKeysFile {self.authorized_keys}
 StrictModes no
@@ -155,7 +168,7 @@ KbdInteractiveAuthentication {"yes" if kbdint else "no"}
 PubkeyAuthentication {"yes" if pubkey else "no"}
 PermitRootLogin no
 Subsystem sftp internal-sftp
-LogLevel VERBOSE
+LogLevel {log_level}
 {extra}
 """)
         if self.is_root:
@@ -164,8 +177,9 @@ LogLevel VERBOSE
                                 stdin=subprocess.DEVNULL)
         self.procs.append(proc)
         _wait_for_port(port, proc, log)
+        pubs = {t: Path(f"{k}.pub") for t, k in keys.items()}
         return Sshd(port, self.user, self.password, self.account_home,
-                    self.authorized_keys, Path(f"{self.host_key}.pub"), log)
+                    self.authorized_keys, next(iter(pubs.values())), pubs, log)
 
     def stop(self):
         for proc in self.procs:
