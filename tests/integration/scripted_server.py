@@ -49,6 +49,7 @@ class Record:
     kbdint_responses: List[List[str]] = field(default_factory=list)
     compression: Tuple[bytes, bytes] = (b"", b"")
     open_attrs: List[Tuple[bytes, int, Optional[int]]] = field(default_factory=list)
+    read_lengths: List[int] = field(default_factory=list)  # of each SFTP READ request
 
 
 class _Server(asyncssh.SSHServer):
@@ -133,6 +134,7 @@ class _SFTPServer(asyncssh.SFTPServer):
             raise asyncssh.SFTPConnectionLost("dropped by the test")
 
     def read(self, file_obj, offset, size):
+        self._record.read_lengths.append(size)
         self._maybe_drop(offset + size)
         limit = self._script.fail_read_after
         if limit is not None and offset + size > limit:
