@@ -32,7 +32,8 @@ def keygen(path, kind, bits=None):
 class Server:
     """A publickey-only sshd for the current user, files in a private folder."""
 
-    def __init__(self, base: Path):
+    def __init__(self, base: Path, extra: str = ""):
+        """extra: further sshd_config lines, such as a Ciphers line."""
         self.base = base
         self.user = pwd.getpwuid(os.getuid()).pw_name
         self.port = free_port()
@@ -64,6 +65,7 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 PubkeyAuthentication yes
 Subsystem sftp internal-sftp
+{extra}
 """)
         if os.geteuid() == 0:
             Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)

@@ -1,14 +1,17 @@
 """Each cipher kestrix offers, forced on the server: files arrive intact both ways,
-across many re-keys, and a packet damaged on the way ends the copy."""
+across many re-keys, and a packet damaged on the way ends the copy; the same
+under valgrind, which checks our patched libssh2 cipher code."""
 
 import hashlib
 import os
+import shutil
 import socket
 import threading
 
 import pytest
 
 from conftest import command_line, run_kestrix
+from test_memory import under_valgrind
 
 # Each cipher with the MAC it is tried with; the AEAD ciphers bring their own.
 # The AES-CTR rows cover both packet layouts: MAC after encryption (etm), whose
@@ -33,15 +36,15 @@ def sha256(path):
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
-def round_trip(sshd, home, tmp_path, size):
+def round_trip(sshd, home, tmp_path, size, run=run_kestrix):
     """Puts a random file of `size` bytes, gets it back, and checks both copies."""
     source = tmp_path / f"source-{size}"
     source.write_bytes(os.urandom(size))
     remote = sshd.account_home / f"cipher-{size}"
     back = tmp_path / f"back-{size}"
     for local, action in ((source, "put"), (back, "get")):
-        result = run_kestrix(command_line(sshd.port, sshd.user, sshd.password, local,
-                                          remote, action), home)
+        result = run(command_line(sshd.port, sshd.user, sshd.password, local, remote, action),
+                     home)
         assert result.status == 0, result.stderr
     assert sha256(remote) == sha256(source)
     assert sha256(back) == sha256(source)
@@ -101,16 +104,34 @@ class FlippingProxy:
                 pass
 
 
-@pytest.mark.parametrize("cipher,mac", CIPHERS, ids=[c for c, _ in CIPHERS])
-def test_damaged_packet_ends_the_copy(sshd_factory, home, tmp_path, cipher, mac):
-    sshd = sshd_factory.start(password=True, extra=server_lines(cipher, mac))
+def damaged_get(sshd, home, tmp_path, run=run_kestrix):
     remote = sshd.account_home / "damaged.bin"
     remote.write_bytes(os.urandom(2 * 1024 * 1024))
     os.chmod(remote, 0o644)
     # Well past the handshake and login, inside the file's data.
     proxy = FlippingProxy(sshd.port, at=1024 * 1024 + 12345)
     local = tmp_path / "damaged.bin"
-    result = run_kestrix(command_line(proxy.port, sshd.user, sshd.password, local, remote,
-                                      "get"), home, timeout=60)
-    assert result.status != 0, result.stdout
+    result = run(command_line(proxy.port, sshd.user, sshd.password, local, remote, "get"), home)
+    assert result.status == 5, result.stderr
     assert not local.exists() or local.read_bytes() != remote.read_bytes()
+
+
+@pytest.mark.parametrize("cipher,mac", CIPHERS, ids=[c for c, _ in CIPHERS])
+def test_damaged_packet_ends_the_copy(sshd_factory, home, tmp_path, cipher, mac):
+    damaged_get(sshd_factory.start(password=True, extra=server_lines(cipher, mac)), home,
+                tmp_path, lambda args, home: run_kestrix(args, home, timeout=60))
+
+
+class Valgrind:
+    def __init__(self, args, home):
+        self.status, _, self.stderr = under_valgrind(args, home)
+
+
+@pytest.mark.skipif(os.environ.get("KESTRIX_SANITIZED") == "1",
+                    reason="valgrind cannot run a sanitizer build; that build checks itself")
+@pytest.mark.skipif(not shutil.which("valgrind"), reason="valgrind is not installed")
+@pytest.mark.parametrize("cipher,mac", CIPHERS, ids=[c for c, _ in CIPHERS])
+def test_under_valgrind(sshd_factory, home, tmp_path, cipher, mac):
+    sshd = sshd_factory.start(password=True, extra=server_lines(cipher, mac))
+    round_trip(sshd, home, tmp_path, 300007, Valgrind)
+    damaged_get(sshd, home, tmp_path, Valgrind)
