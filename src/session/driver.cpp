@@ -1,7 +1,10 @@
 // The entry point: command line, connection, SSH session, login, transfer,
 // and the orderly shutdown, in one straight line.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <libssh2.h>
 
@@ -43,6 +46,23 @@ void configure_compression(LIBSSH2_SESSION* session, std::int32_t compression) {
     std::fputs("Enabling compression.\n", stdout);
 }
 
+// The algorithms of the key types stored for this host go first, the
+// library's own list after them, so a server with several keys shows the one
+// known here.
+void prefer_host_keys(LIBSSH2_SESSION* session, const std::vector<std::string>& preferred) {
+    if (preferred.empty()) return;
+    const char** supported = nullptr;
+    const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &supported);
+    std::vector<std::string> order = preferred;
+    for (int i = 0; i < count; ++i)
+        if (std::find(order.begin(), order.end(), supported[i]) == order.end())
+            order.emplace_back(supported[i]);
+    if (count > 0) libssh2_free(session, static_cast<void*>(supported));
+    std::string list;
+    for (const std::string& name : order) list += (list.empty() ? "" : ",") + name;
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, list.c_str());
+}
+
 // The -p: values stay visible in the process list until overwritten here;
 // the settings hold their own copy.
 void hide_passwords(int argc, char** argv) {
@@ -51,8 +71,9 @@ void hide_passwords(int argc, char** argv) {
 }
 
 // Everything after a completed handshake; returns the exit status.
-int run_session(LIBSSH2_SESSION* session, const Settings& settings) {
-    if (!verify_host_key(session, settings)) return exit_connection;
+int run_session(LIBSSH2_SESSION* session, const Settings& settings,
+                const KnownHostsFile& known_hosts) {
+    if (!verify_host_key(session, settings, known_hosts)) return exit_connection;
     if (!authenticate_user(session, settings)) return exit_auth_failed;
     return run_transfer(session, settings);
 }
@@ -87,6 +108,9 @@ int main(int argc, char** argv) {
     LIBSSH2_SESSION* session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
     if (!session) return exit_connection;
     configure_compression(session, settings.compression);
+    const KnownHostsFile known_hosts = read_known_hosts_file();
+    prefer_host_keys(session, stored_host_key_algorithms(
+                                  known_hosts.entries, known_hosts_name(settings.host, settings.port)));
     libssh2_session_set_blocking(session, 1);
     const int handshake = libssh2_session_handshake(session, socket);
     if (handshake != 0) {
@@ -99,7 +123,7 @@ int main(int argc, char** argv) {
     }
     print_fingerprint(session);
 
-    const int status = run_session(session, settings);
+    const int status = run_session(session, settings, known_hosts);
     shut_down(session, socket);
     return status;
 }
