@@ -1,16 +1,14 @@
 // The entry point: command line, connection, SSH session, login, transfer,
 // and the orderly shutdown, in one straight line.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include <libssh2.h>
 
 #include "cli/parser.h"
 #include "cli/usage.h"
 #include "platform/platform.h"
+#include "session/algorithms.h"
 #include "session/authentication.h"
 #include "session/exit_status.h"
 #include "session/failure_reason.h"
@@ -44,23 +42,6 @@ void configure_compression(LIBSSH2_SESSION* session, std::int32_t compression) {
     libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_CS, "zlib");
     libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_SC, "zlib");
     std::fputs("Enabling compression.\n", stdout);
-}
-
-// The algorithms of the key types stored for this host go first, the
-// library's own list after them, so a server with several keys shows the one
-// known here.
-void prefer_host_keys(LIBSSH2_SESSION* session, const std::vector<std::string>& preferred) {
-    if (preferred.empty()) return;
-    const char** supported = nullptr;
-    const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &supported);
-    std::vector<std::string> order = preferred;
-    for (int i = 0; i < count; ++i)
-        if (std::find(order.begin(), order.end(), supported[i]) == order.end())
-            order.emplace_back(supported[i]);
-    if (count > 0) libssh2_free(session, static_cast<void*>(supported));
-    std::string list;
-    for (const std::string& name : order) list += (list.empty() ? "" : ",") + name;
-    libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, list.c_str());
 }
 
 // The -p: values stay visible in the process list until overwritten here;
@@ -108,9 +89,12 @@ int main(int argc, char** argv) {
     LIBSSH2_SESSION* session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
     if (!session) return exit_connection;
     configure_compression(session, settings.compression);
+    // Read once: the key types stored for this host are asked for first, and
+    // the same entries decide on the key the server then shows.
     const KnownHostsFile known_hosts = read_known_hosts_file();
-    prefer_host_keys(session, stored_host_key_algorithms(
-                                  known_hosts.entries, known_hosts_name(settings.host, settings.port)));
+    set_algorithm_preferences(session, stored_host_key_algorithms(
+                                           known_hosts.entries,
+                                           known_hosts_name(settings.host, settings.port)));
     libssh2_session_set_blocking(session, 1);
     const int handshake = libssh2_session_handshake(session, socket);
     if (handshake != 0) {
