@@ -140,9 +140,10 @@ std::vector<std::string> stored_host_key_algorithms(const std::vector<KnownHosts
 
 HostKeyCheck check_host_key(const std::vector<KnownHostsEntry>& entries, const std::string& name,
                             std::string_view offered_blob) {
-    for (const KnownHostsEntry& entry : entries)
-        if (applies_to(entry, name, HostMarker::revoked) && entry.key_blob == offered_blob)
-            return {HostKeyVerdict::revoked, &entry};
+    const auto revoked = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) {
+        return applies_to(entry, name, HostMarker::revoked) && entry.key_blob == offered_blob;
+    });
+    if (revoked != entries.end()) return {HostKeyVerdict::revoked, &*revoked};
     const std::string offered_type = key_blob_type(offered_blob);
     const KnownHostsEntry* differing = nullptr;
     for (const KnownHostsEntry& entry : entries) {

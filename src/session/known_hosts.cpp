@@ -1,5 +1,6 @@
 #include "session/known_hosts.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -50,7 +51,7 @@ bool hashed_name_matches(std::string_view hosts, std::string_view name) {
     std::string salt, hash;
     if (!split_hashed(hosts, salt, hash)) return false;
     std::string lowered(name);
-    for (char& c : lowered) c = lower(c);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
