@@ -14,7 +14,7 @@ constexpr std::size_t sha1_length = 20;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// `*` and `?` globbing without case, in linear space and without recursion:
+// `*` and `?` globbing without case, with no recursion and no extra memory:
 // on a mismatch only the latest `*` needs to take one more character.
 bool glob_matches(std::string_view text, std::string_view pattern) {
     std::size_t t = 0, p = 0, star = std::string_view::npos, resume = 0;
@@ -22,7 +22,8 @@ bool glob_matches(std::string_view text, std::string_view pattern) {
         if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             resume = t;
-        } else if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(text[t]))) {
+        } else if (p < pattern.size() &&
+                   (pattern[p] == '?' || lower(pattern[p]) == lower(text[t]))) {
             ++p;
             ++t;
         } else if (star != std::string_view::npos) {
@@ -95,7 +96,8 @@ struct BlobReader {
     // A positive multiple-precision integer.
     bool mpint() {
         std::string_view value;
-        return string(value) && !value.empty() && (static_cast<unsigned char>(value[0]) & 0x80) == 0;
+        return string(value) && !value.empty() &&
+               (static_cast<unsigned char>(value[0]) & 0x80) == 0;
     }
     bool string_of_size(std::size_t size) {
         std::string_view value;

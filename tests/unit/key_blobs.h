@@ -21,7 +21,8 @@ inline std::string ed25519(char fill) {
 }
 
 inline std::string rsa(char fill) {
-    return ssh_string("ssh-rsa") + ssh_string("\x01\x00\x01"s) + ssh_string("\x00\xc3"s + std::string(254, fill));
+    return ssh_string("ssh-rsa") + ssh_string("\x01\x00\x01"s) +
+           ssh_string("\x00\xc3"s + std::string(254, fill));
 }
 
 inline std::string ecdsa256(char fill) {
