@@ -201,7 +201,7 @@ HostAddress classify_host(std::string_view text) {
         if (text.find("]:") != std::string_view::npos)
             return refused("the port goes in -port:, not after the address");
         if (text.back() != ']') return refused("the brackets are not closed");
-        const HostAddress address = ipv6_address(text.substr(1, text.size() - 2));
+        HostAddress address = ipv6_address(text.substr(1, text.size() - 2));
         if (address.kind == HostKind::refused && colons == 0)
             return refused("brackets hold only an IPv6 address");
         return address;
