@@ -159,8 +159,9 @@ HostAddress ipv6_address(std::string_view text) {
 // Decimal, or "0x" and hex digits: what resolvers take for part of an IPv4
 // address.
 bool is_number(std::string_view label) {
+    const auto is_hex = [](char c) { return hex_value(c) >= 0; };
     if (label.size() >= 2 && label[0] == '0' && to_lower(label[1]) == 'x')
-        return std::all_of(label.begin() + 2, label.end(), [](char c) { return hex_value(c) >= 0; });
+        return std::all_of(label.begin() + 2, label.end(), is_hex);
     return std::all_of(label.begin(), label.end(), is_digit);
 }
 

@@ -45,7 +45,9 @@ std::string socket_error_text() {
         FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                        static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
     std::string message(text, length);
-    while (!message.empty() && std::string_view(" .\r\n").find(message.back()) != std::string_view::npos) message.pop_back();
+    const std::string_view trailing = " .\r\n";
+    while (!message.empty() && trailing.find(message.back()) != std::string_view::npos)
+        message.pop_back();
     return message.empty() ? "socket error " + std::to_string(code) : message;
 }
 
