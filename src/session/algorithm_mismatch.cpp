@@ -17,6 +17,12 @@ constexpr std::string_view outdated_names[] = {
     "hmac-md5-etm@openssh.com", "hmac-md5-96-etm@openssh.com", "hmac-sha1-96-etm@openssh.com",
     "hmac-ripemd160-etm@openssh.com"};
 
+// Names in the key exchange list that announce protocol extensions rather
+// than name a method.
+constexpr std::string_view marker_names[] = {"ext-info-s", "ext-info-c",
+                                             "kex-strict-s-v00@openssh.com",
+                                             "kex-strict-c-v00@openssh.com"};
+
 // A hostile server may list thousands of names; a line shows this many.
 constexpr std::size_t names_shown = 8;
 
@@ -34,6 +40,14 @@ const std::string* agreed(const NameList& ours, const NameList& theirs) {
 bool outdated(const std::string& name) {
     return std::find(std::begin(outdated_names), std::end(outdated_names), name) !=
            std::end(outdated_names);
+}
+
+NameList without_markers(NameList names) {
+    std::erase_if(names, [](const std::string& name) {
+        return std::find(std::begin(marker_names), std::end(marker_names), name) !=
+               std::end(marker_names);
+    });
+    return names;
 }
 
 std::string shown_names(const NameList& names) {
@@ -75,7 +89,8 @@ bool needs_mac(const std::string& cipher) { return cipher.find("-gcm@") == std::
 std::optional<std::string> algorithm_mismatch(const ServerProposal& server, bool compression) {
     const NameList ciphers = cipher_preference();
     const NameList macs = mac_preference();
-    if (!agreed(kex_preference(), server.kex)) return no_match("key exchange methods", server.kex);
+    const NameList kex = without_markers(server.kex);
+    if (!agreed(kex_preference(), kex)) return no_match("key exchange methods", kex);
     if (!agreed(host_key_preference({}), server.host_key))
         return no_match("host key algorithms", server.host_key);
     const std::string* cipher_cs = agreed(ciphers, server.cipher_cs);

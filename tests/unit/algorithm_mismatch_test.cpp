@@ -38,6 +38,14 @@ TEST(AlgorithmMismatch, NamesTheFirstTypeWithoutAMatchAndWhatTheServerOffered) {
          false,
          "the server offers only outdated key exchange methods (diffie-hellman-group14-sha1, "
          "diffie-hellman-group1-sha1); kestrix does not use them"},
+        {"extension markers are not methods",
+         [](ServerProposal& p) {
+             p.kex = {"ext-info-s", "diffie-hellman-group14-sha1", "kex-strict-s-v00@openssh.com",
+                      "ext-info-c", "kex-strict-c-v00@openssh.com"};
+         },
+         false,
+         "the server offers only outdated key exchange methods (diffie-hellman-group14-sha1); "
+         "kestrix does not use them"},
         {"key exchange is told before host keys",
          [](ServerProposal& p) { p.kex = {"diffie-hellman-group1-sha1"}; p.host_key = {"ssh-rsa"}; },
          false,
