@@ -2,7 +2,10 @@
 
 import os
 import re
+import socket
+import struct
 import subprocess
+import threading
 
 import pytest
 
@@ -178,3 +181,54 @@ def test_compression_the_server_lacks_is_named(home, sshd_factory):
     assert run.stderr == HANDSHAKE_FAILED + (
         "Reason: the server does not offer zlib compression (it offers none, "
         "zlib@openssh.com); run without -compression\n")
+
+
+class KexinitOnlyServer:
+    """Sends a version line and a KEXINIT with the given key exchange list, then
+    reads until the client goes: for proposals no real server makes."""
+
+    def __init__(self, kex_list: bytes):
+        def name_list(names: bytes) -> bytes:
+            return struct.pack(">I", len(names)) + names
+        payload = (b"\x14" + bytes(16) + name_list(kex_list) + name_list(b"ssh-ed25519")
+                   + name_list(b"aes128-ctr") * 2 + name_list(b"hmac-sha2-256") * 2
+                   + name_list(b"none") * 2 + name_list(b"") * 2 + b"\0" + bytes(4))
+        padding = 8 - (len(payload) + 5) % 8 + 8
+        self.greeting = (b"SSH-2.0-KexinitOnly\r\n" + struct.pack(">IB", len(payload) + padding + 1,
+                                                                  padding)
+                         + payload + bytes(padding))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            conn.settimeout(30)
+            conn.sendall(self.greeting)
+            try:
+                while conn.recv(4096):
+                    pass
+            except OSError:
+                pass
+
+    def stop(self):
+        self.thread.join(timeout=30)
+        self.listener.close()
+
+
+@pytest.mark.parametrize("kex_list,reason", [
+    # libssh2 lists its two markers among its key exchange methods; a server
+    # naming them must not get them chosen.
+    (b"ext-info-c,kex-strict-c-v00@openssh.com",
+     "the server offers no key exchange methods"),
+    # Names that break the rules are never shown: the library's words instead.
+    (b"ext-info-c,\x1b[31mred", "Unable to exchange encryption keys"),
+], ids=["client markers", "terminal escape"])
+def test_hostile_key_exchange_list_is_refused_safely(home, kex_list, reason):
+    server = KexinitOnlyServer(kex_list)
+    run = run_kestrix(command_line(server.port, "u", "pw", "l", "/r", "get"), home)
+    server.stop()
+    assert run.status == 255
+    assert run.stderr == HANDSHAKE_FAILED + f"Reason: {reason}\n"
