@@ -32,9 +32,10 @@ bool contains(const NameList& names, const std::string& name) {
 
 // The first of ours that the server offers, as libssh2 picks it.
 const std::string* agreed(const NameList& ours, const NameList& theirs) {
-    for (const std::string& name : ours)
-        if (contains(theirs, name)) return &name;
-    return nullptr;
+    const auto found = std::find_if(ours.begin(), ours.end(), [&](const std::string& name) {
+        return contains(theirs, name);
+    });
+    return found == ours.end() ? nullptr : &*found;
 }
 
 bool outdated(const std::string& name) {

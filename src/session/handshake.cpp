@@ -11,9 +11,9 @@ namespace {
 
 // A KEXINIT is at most one packet of 35000 bytes, the most libssh2 takes;
 // the version line and any greeting lines before it are short.
-constexpr std::size_t recorded_limit = 64 * 1024;
+constexpr std::size_t recorded_limit = std::size_t{64} * 1024;
 
-using recv_function = LIBSSH2_RECV_FUNC((*));
+using recv_function = ssize_t (*)(libssh2_socket_t, void*, std::size_t, int, void**);
 
 // Reached through the session's abstract pointer, which libssh2 passes to
 // its receive function; the previous pointer is put back afterwards.
@@ -23,7 +23,8 @@ struct Recorder {
     std::string* received;
 };
 
-LIBSSH2_RECV_FUNC(recording_recv) {
+ssize_t recording_recv(libssh2_socket_t socket, void* buffer, std::size_t length, int flags,
+                       void** abstract) {
     auto* recorder = static_cast<Recorder*>(*abstract);
     *abstract = recorder->saved_abstract;
     const ssize_t count = recorder->library_recv(socket, buffer, length, flags, abstract);

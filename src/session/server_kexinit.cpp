@@ -1,5 +1,6 @@
 #include "session/server_kexinit.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -16,8 +17,10 @@ public:
 
     bool u32(std::uint32_t& value) {
         if (!take(4)) return false;
-        value = 0;
-        for (const char c : taken_) value = value << 8 | static_cast<unsigned char>(c);
+        const auto at = [this](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(taken_[i]));
+        };
+        value = at(0) << 24 | at(1) << 16 | at(2) << 8 | at(3);
         return true;
     }
     bool byte(unsigned char& value) {
@@ -43,10 +46,9 @@ private:
 };
 
 bool valid_name(std::string_view name) {
-    if (name.empty() || name.size() > longest_name) return false;
-    for (const char c : name)
-        if (c <= ' ' || c > '~' || c == ',') return false;
-    return true;
+    return !name.empty() && name.size() <= longest_name &&
+           std::all_of(name.begin(), name.end(),
+                       [](char c) { return c > ' ' && c <= '~' && c != ','; });
 }
 
 bool read_name_list(Reader& reader, NameList& names) {
@@ -69,16 +71,17 @@ std::optional<ServerProposal> parse_kexinit_payload(std::string_view payload) {
     Reader reader(payload);
     unsigned char type = 0;
     std::string_view cookie;
-    ServerProposal proposal;
-    NameList* const lists[] = {&proposal.kex,           &proposal.host_key,
-                               &proposal.cipher_cs,     &proposal.cipher_sc,
-                               &proposal.mac_cs,        &proposal.mac_sc,
-                               &proposal.compression_cs, &proposal.compression_sc};
+    ServerProposal p;
     if (!reader.byte(type) || type != kexinit_message || !reader.bytes(cookie_size, cookie))
         return std::nullopt;
-    for (NameList* list : lists)
-        if (!read_name_list(reader, *list)) return std::nullopt;
-    return proposal;
+    // The remaining fields (languages, the guess flag) are not needed.
+    const bool complete =
+        read_name_list(reader, p.kex) && read_name_list(reader, p.host_key) &&
+        read_name_list(reader, p.cipher_cs) && read_name_list(reader, p.cipher_sc) &&
+        read_name_list(reader, p.mac_cs) && read_name_list(reader, p.mac_sc) &&
+        read_name_list(reader, p.compression_cs) && read_name_list(reader, p.compression_sc);
+    if (!complete) return std::nullopt;
+    return p;
 }
 
 // The bytes after the version line: lines before it that do not start with
