@@ -47,7 +47,9 @@ std::FILE* open_private_for_append(const std::string& path);
 
 bool is_terminal(std::FILE* stream);
 // fgets() with the terminal's echo turned off for this one line, restored
-// afterwards whatever the read gives.
+// afterwards whatever the read gives. While echo is off, SIGINT, SIGTERM and
+// SIGHUP (Ctrl-C, Ctrl-Break and closing the console on Windows) restore it
+// before they end the process as usual.
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal);
 
 // Seconds from an arbitrary start, monotonic, sub-millisecond resolution.
