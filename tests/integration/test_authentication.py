@@ -1,5 +1,6 @@
 """Method choice, the three login methods and the keyboard-interactive console."""
 
+import fcntl
 import os
 import pty
 import select
@@ -258,6 +259,13 @@ def secret_prompt_on_a_terminal(home, scripted, preexec_fn=None):
     return server, term
 
 
+def own_the_terminal():
+    """Makes kestrix's standard input its controlling terminal, so that typing
+    Ctrl-C there sends it SIGINT, as in a shell."""
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
 @pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
                          ids=lambda s: s.name)
 def test_signal_at_a_secret_prompt_restores_echo(home, scripted, signal_number):
@@ -268,6 +276,18 @@ def test_signal_at_a_secret_prompt_restores_echo(home, scripted, signal_number):
         assert term.echo_on()
     finally:
         term.close()
+
+
+def test_ctrl_c_typed_at_a_secret_prompt_restores_echo(home, scripted):
+    _, term = secret_prompt_on_a_terminal(home, scripted, own_the_terminal)
+    try:
+        os.write(term.controller, b"half an ans\x03")
+        assert term.proc.wait(timeout=30) == -signal.SIGINT
+        assert term.echo_on()
+        term.read_until(lambda t: False, timeout=2)
+    finally:
+        term.close()
+    assert b"half an ans" not in term.screen
 
 
 def test_ignored_hangup_stays_ignored_at_a_secret_prompt(home, scripted):
