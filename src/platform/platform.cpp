@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,9 +13,9 @@
 #include <windows.h>
 #else
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <csignal>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>

@@ -65,7 +65,8 @@ void print_key_reason(LIBSSH2_SESSION* session, const KeyFiles& keys) {
                      " could not be read or its passphrase is wrong");
         return;
     case KeyFailure::public_key_unusable:
-        print_reason("the public key file " + keys.public_key + " could not be used: " + library_text);
+        print_reason("the public key file " + keys.public_key +
+                     " could not be used: " + library_text);
         return;
     case KeyFailure::other: break;
     }

@@ -14,7 +14,8 @@ const char* sftp_status_text(unsigned long status);
 // terminal its control characters are made visible; otherwise it is kept as is.
 std::string reason_line(std::string_view text, bool to_terminal);
 
-// The reason line on standard error: every reason is printed through here.
+// The reason line on standard error: every reason that may quote the server
+// or the library is printed through here.
 void print_reason(std::string_view text);
 
 // "Reason: " and the library's own text for the session's last error.
