@@ -384,6 +384,18 @@ def test_sshd_key_with_a_wrong_passphrase(home, sshd_factory, key_type, with_pub
     assert run.status == 3
 
 
+def test_sshd_key_login_with_a_broken_public_key_file(home, sshd_factory):
+    sshd = sshd_factory.start(password=False)
+    key = make_key(home, "ed25519")
+    pub = key.with_name("id_ed25519.pub")
+    sshd.authorized_keys.write_text(pub.read_text())
+    pub.write_text("garbage\n")
+    run = login(sshd.port, home, user=sshd.user)
+    assert "\tAuthentication by public key failed!\n" in run.stdout
+    assert f"Reason: the public key file {pub} could not be used: " in run.stderr
+    assert run.status == 3
+
+
 def test_sshd_key_login_without_any_key(home, sshd_factory):
     sshd = sshd_factory.start(password=False)
     run = login(sshd.port, home, user=sshd.user)
