@@ -16,6 +16,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -67,8 +68,22 @@ bool make_private_directory(const std::string& path) {
     return _mkdir(path.c_str()) == 0 || errno == EEXIST;
 }
 
-std::FILE* open_private_for_append(const std::string& path) {
-    return std::fopen(path.c_str(), "ab");
+bool append_to_private_file(const std::string& path, std::string_view text) {
+    const int fd = _open(path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY,
+                         _S_IREAD | _S_IWRITE);
+    if (fd < 0) return false;
+    const __int64 length = _lseeki64(fd, 0, SEEK_END);
+    char last = '\n';
+    if (length > 0 && (_lseeki64(fd, length - 1, SEEK_SET) < 0 || _read(fd, &last, 1) != 1)) {
+        _close(fd);
+        return false;
+    }
+    const std::string line = (last == '\n' ? "" : "\n") + std::string(text);
+    const int written = _write(fd, line.data(), static_cast<unsigned>(line.size()));
+    if (written >= 0 && static_cast<std::size_t>(written) == line.size()) return _close(fd) == 0;
+    if (length >= 0) _chsize_s(fd, length);
+    _close(fd);
+    return false;
 }
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
@@ -145,19 +160,33 @@ bool local_file_info(int fd, LocalFileInfo& info) {
 
 std::string home_folder() {
     const char* home = std::getenv("HOME");
-    return home ? home : "";
+    if (home && *home) return home;
+    const passwd* account = getpwuid(getuid());
+    return account && account->pw_dir ? account->pw_dir : "";
 }
 
 bool make_private_directory(const std::string& path) {
     return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-std::FILE* open_private_for_append(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (fd < 0) return nullptr;
-    std::FILE* file = fdopen(fd, "a");
-    if (!file) close(fd);
-    return file;
+bool append_to_private_file(const std::string& path, std::string_view text) {
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat status;
+    char last = '\n';
+    if (fstat(fd, &status) != 0 ||
+        (status.st_size > 0 && pread(fd, &last, 1, status.st_size - 1) != 1)) {
+        close(fd);
+        return false;
+    }
+    const std::string line = (last == '\n' ? "" : "\n") + std::string(text);
+    // One write: O_APPEND puts it whole at the end, after any other writer's.
+    const ssize_t written = write(fd, line.data(), line.size());
+    if (written >= 0 && static_cast<std::size_t>(written) == line.size()) return close(fd) == 0;
+    // Cut back so no torn line stays; should that fail too, nothing more can be done.
+    [[maybe_unused]] const int cut = ftruncate(fd, status.st_size);
+    close(fd);
+    return false;
 }
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }

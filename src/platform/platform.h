@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -39,11 +40,14 @@ struct LocalFileInfo {
 };
 bool local_file_info(int fd, LocalFileInfo& info);
 
-// HOME, or USERPROFILE on Windows; empty when unset.
+// HOME, else the home folder of the user's passwd entry; USERPROFILE on
+// Windows. Empty when none is known.
 std::string home_folder();
 bool make_private_directory(const std::string& path);  // mode 0700; true if it exists
-// Opens for appending, created with mode 0600 when missing.
-std::FILE* open_private_for_append(const std::string& path);
+// Appends the text in one write, after a newline when the file does not end
+// with one; the file is created with mode 0600 when missing. On a short write
+// or an error the file is cut back to its old length, so no torn line stays.
+bool append_to_private_file(const std::string& path, std::string_view text);
 
 bool is_terminal(std::FILE* stream);
 // fgets() with the terminal's echo turned off for this one line, restored

@@ -52,8 +52,9 @@ void hide_passwords(int argc, char** argv) {
 }
 
 // Everything after a completed handshake; returns the exit status.
-int run_session(LIBSSH2_SESSION* session, const Settings& settings) {
-    if (!verify_host_key(session, settings)) return exit_connection;
+int run_session(LIBSSH2_SESSION* session, const Settings& settings,
+                const KnownHostsFile& known_hosts) {
+    if (!verify_host_key(session, settings, known_hosts)) return exit_connection;
     if (!authenticate_user(session, settings)) return exit_auth_failed;
     return run_transfer(session, settings);
 }
@@ -88,7 +89,12 @@ int main(int argc, char** argv) {
     LIBSSH2_SESSION* session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
     if (!session) return exit_connection;
     configure_compression(session, settings.compression);
-    set_algorithm_preferences(session, {});
+    // Read once: the key types stored for this host are asked for first, and
+    // the same entries decide on the key the server then shows.
+    const KnownHostsFile known_hosts = read_known_hosts_file();
+    set_algorithm_preferences(session, stored_host_key_algorithms(
+                                           known_hosts.entries,
+                                           known_hosts_name(settings.host, settings.port)));
     libssh2_session_set_blocking(session, 1);
     const int handshake = libssh2_session_handshake(session, socket);
     if (handshake != 0) {
@@ -101,7 +107,7 @@ int main(int argc, char** argv) {
     }
     print_fingerprint(session);
 
-    const int status = run_session(session, settings);
+    const int status = run_session(session, settings, known_hosts);
     shut_down(session, socket);
     return status;
 }
