@@ -16,16 +16,21 @@ namespace platform {
 
 #ifdef _WIN32
 using socket_handle = SOCKET;
+constexpr socket_handle invalid_socket = INVALID_SOCKET;
 #else
 using socket_handle = int;
+constexpr socket_handle invalid_socket = -1;
 #endif
 
 // Windows Sockets needs a start-up call (version 2.0); elsewhere it does nothing.
 void start_sockets();
-socket_handle open_tcp_socket();
-// Connects to a dotted-quad IPv4 address; any other text fails without a lookup.
-// Also turns off Nagle's algorithm, which stalls SFTP's request/reply exchange.
-bool connect_ipv4(socket_handle socket, const char* address, std::uint16_t port);
+// Looks the host up (numeric: an address literal, never a name lookup) and
+// tries each of its addresses, IPv4 and IPv6, in turn. Returns the first
+// socket that connects, or invalid_socket with failure saying why: the
+// resolver's text for a name that did not resolve, or the system's error for
+// the last address tried.
+socket_handle connect_to_host(const std::string& host, bool numeric, std::uint16_t port,
+                              std::string& failure);
 void close_socket(socket_handle socket);
 
 // Local files, always in binary mode. Descriptors are < 0 on failure (errno set).
