@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 #else
+#include <csignal>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -113,13 +115,32 @@ bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
 void scrub_argument(char*) {}
 
+namespace {
+
+// The console and its mode while echo is off, for the control handler below.
+HANDLE quiet_console = INVALID_HANDLE_VALUE;
+DWORD echo_mode = 0;
+
+// Runs on a thread of its own on Ctrl-C, Ctrl-Break or the console closing:
+// puts echo back and declines, so the default handler still ends the process.
+BOOL WINAPI restore_echo(DWORD) {
+    SetConsoleMode(quiet_console, echo_mode);
+    return FALSE;
+}
+
+}  // namespace
+
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(terminal)));
     DWORD mode = 0;
-    const bool have_mode = GetConsoleMode(console, &mode) != 0;
-    if (have_mode) SetConsoleMode(console, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    if (GetConsoleMode(console, &mode) == 0) return std::fgets(buffer, size, terminal);
+    quiet_console = console;
+    echo_mode = mode;
+    SetConsoleCtrlHandler(restore_echo, TRUE);
+    SetConsoleMode(console, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
     char* line = std::fgets(buffer, size, terminal);
-    if (have_mode) SetConsoleMode(console, mode);
+    SetConsoleMode(console, mode);
+    SetConsoleCtrlHandler(restore_echo, FALSE);
     return line;
 }
 
@@ -212,17 +233,59 @@ void scrub_argument(char* text) {
     for (; *text; ++text) *text = 'x';
 }
 
+namespace {
+
+// The terminal and its mode while echo is off, for the signal handler below.
+int quiet_terminal = -1;
+termios echo_mode{};
+
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous_actions[std::size(ending_signals)];
+
+// Async-signal-safe: puts echo back, then lets the signal end the process as
+// it would have (it is blocked here and delivered once the handler returns).
+void restore_echo_and_reraise(int number) {
+    tcsetattr(quiet_terminal, TCSANOW, &echo_mode);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(number, &default_action, nullptr);
+    raise(number);
+}
+
+// Signals that are ignored (nohup) stay ignored.
+void catch_ending_signals() {
+    struct sigaction action {};
+    action.sa_handler = restore_echo_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (const int number : ending_signals) sigaddset(&action.sa_mask, number);
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+        sigaction(ending_signals[i], nullptr, &previous_actions[i]);
+        if (previous_actions[i].sa_handler != SIG_IGN)
+            sigaction(ending_signals[i], &action, nullptr);
+    }
+}
+
+void release_ending_signals() {
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i)
+        sigaction(ending_signals[i], &previous_actions[i], nullptr);
+}
+
+}  // namespace
+
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     const int fd = fileno(terminal);
     termios saved{};
-    const bool have_mode = tcgetattr(fd, &saved) == 0;
-    if (have_mode) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(fd, TCSANOW, &quiet);
-    }
+    if (tcgetattr(fd, &saved) != 0) return std::fgets(buffer, size, terminal);
+    quiet_terminal = fd;
+    echo_mode = saved;
+    catch_ending_signals();
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fd, TCSANOW, &quiet);
     char* line = std::fgets(buffer, size, terminal);
-    if (have_mode) tcsetattr(fd, TCSANOW, &saved);
+    tcsetattr(fd, TCSANOW, &saved);
+    release_ending_signals();
     return line;
 }
 

@@ -56,7 +56,9 @@ bool append_to_private_file(const std::string& path, std::string_view text);
 
 bool is_terminal(std::FILE* stream);
 // fgets() with the terminal's echo turned off for this one line, restored
-// afterwards whatever the read gives.
+// afterwards whatever the read gives. While echo is off, SIGINT, SIGTERM and
+// SIGHUP (Ctrl-C, Ctrl-Break and closing the console on Windows) restore it
+// before they end the process as usual.
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal);
 
 // Seconds from an arbitrary start, monotonic, sub-millisecond resolution.

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "platform/platform.h"
+#include "session/visible_text.h"
+
 const char* sftp_status_text(unsigned long status) {
     static const char* const names[] = {
         "OK",                    "End of file",          "No such file",
@@ -17,14 +20,29 @@ const char* sftp_status_text(unsigned long status) {
     return "Unknown SFTP status";
 }
 
+std::string reason_line(std::string_view text, bool to_terminal) {
+    std::string line = "Reason: ";
+    if (to_terminal)
+        line += visible_text(text);
+    else
+        line += text;
+    line += '\n';
+    return line;
+}
+
+void print_reason(std::string_view text) {
+    const std::string line = reason_line(text, platform::is_terminal(stderr));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 void print_session_reason(LIBSSH2_SESSION* session) {
     char* message = nullptr;
     const int code = libssh2_session_last_error(session, &message, nullptr, 0);
     if (code == LIBSSH2_ERROR_NONE || !message || !*message) {
-        std::fputs("Reason: unknown\n", stderr);
+        print_reason("unknown");
         return;
     }
-    std::fprintf(stderr, "Reason: %s\n", message);
+    print_reason(message);
 }
 
 void print_sftp_reason(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {

@@ -1,11 +1,22 @@
 // One line on standard error that says, in words, why a library call failed.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
 // The name of an SFTP status code ("No such file", "Permission denied", ...).
 const char* sftp_status_text(unsigned long status);
+
+// "Reason: ", the text and a newline. The text may quote the server, so for a
+// terminal its control characters are made visible; otherwise it is kept as is.
+std::string reason_line(std::string_view text, bool to_terminal);
+
+// The reason line on standard error: every reason that may quote the server
+// or the library is printed through here.
+void print_reason(std::string_view text);
 
 // "Reason: " and the library's own text for the session's last error.
 void print_session_reason(LIBSSH2_SESSION* session);
