@@ -34,8 +34,10 @@ int open_local_for_reading(const char* path) {
     return _open(path, _O_RDONLY | _O_BINARY);
 }
 
-int open_local_for_writing(const char* path) {
-    return _open(path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+// Windows keeps only the owner's write bit, as the read-only attribute.
+int open_local_for_writing(const char* path, unsigned long mode) {
+    const int permissions = (mode & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD;
+    return _open(path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, permissions);
 }
 
 long read_local(int fd, void* buffer, std::size_t size) {
@@ -53,6 +55,7 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     if (_fstat64(fd, &status) != 0) return false;
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
+    info.regular = (status.st_mode & _S_IFMT) == _S_IFREG;
     return true;
 }
 
@@ -91,8 +94,8 @@ void close_socket(socket_handle socket) { close(socket); }
 
 int open_local_for_reading(const char* path) { return open(path, O_RDONLY); }
 
-int open_local_for_writing(const char* path) {
-    return open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+int open_local_for_writing(const char* path, unsigned long mode) {
+    return open(path, O_RDWR | O_CREAT | O_TRUNC, static_cast<mode_t>(mode & 0777));
 }
 
 long read_local(int fd, void* buffer, std::size_t size) {
@@ -119,6 +122,7 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     if (fstat(fd, &status) != 0) return false;
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
+    info.regular = (status.st_mode & S_IFMT) == S_IFREG;
     return true;
 }
 

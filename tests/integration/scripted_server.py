@@ -36,6 +36,7 @@ class Script:
     fail_read_after: Optional[int] = None       # SFTP read at or past this offset fails
     drop_after: Optional[int] = None            # connection dropped at this file offset
     fail_close: bool = False                    # SFTP CLOSE closes, then answers FAILURE
+    fstat_without_permissions: bool = False     # FSTAT answers with the size alone
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
     close_after_auth: bool = False              # drop the connection once logged in
     # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
@@ -146,6 +147,12 @@ class _SFTPServer(asyncssh.SFTPServer):
         if limit is not None and offset + len(data) > limit:
             raise asyncssh.SFTPFailure("write refused by the test")
         return super().write(file_obj, offset, data)
+
+    def fstat(self, file_obj):
+        result = super().fstat(file_obj)
+        if self._script.fstat_without_permissions:
+            return asyncssh.SFTPAttrs(size=result.st_size)
+        return result
 
     def close(self, file_obj):
         super().close(file_obj)
