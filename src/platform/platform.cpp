@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <direct.h>
 #include <io.h>
+#include <mstcpip.h>
 #include <windows.h>
 #else
 #include <arpa/inet.h>
@@ -29,6 +30,16 @@ void start_sockets() {
 }
 
 void close_socket(socket_handle socket) { closesocket(socket); }
+
+// Windows sends 10 probes, here 4 seconds apart.
+void enable_keepalive(socket_handle socket) {
+    tcp_keepalive settings{1, 20000, 4000};
+    DWORD returned = 0;
+    WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned,
+             nullptr, nullptr);
+}
+
+void shut_down_socket(socket_handle socket) { shutdown(socket, SD_BOTH); }
 
 int open_local_for_reading(const char* path) {
     return _open(path, _O_RDONLY | _O_BINARY);
@@ -91,6 +102,21 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
 void start_sockets() {}
 
 void close_socket(socket_handle socket) { close(socket); }
+
+// 4 probes 10 seconds apart; systems without the Linux options keep their own
+// (longer) times.
+void enable_keepalive(socket_handle socket) {
+    const int on = 1;
+    setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+    const int idle = 20, interval = 10, count = 4;
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+void shut_down_socket(socket_handle socket) { shutdown(socket, SHUT_RDWR); }
 
 int open_local_for_reading(const char* path) { return open(path, O_RDONLY); }
 

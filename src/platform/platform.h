@@ -26,6 +26,11 @@ socket_handle open_tcp_socket();
 // Also turns off Nagle's algorithm, which stalls SFTP's request/reply exchange.
 bool connect_ipv4(socket_handle socket, const char* address, std::uint16_t port);
 void close_socket(socket_handle socket);
+// TCP keepalive probes after 20 idle seconds, so that a peer that is gone
+// shows as a socket error within about a minute.
+void enable_keepalive(socket_handle socket);
+// Ends both directions at once, so that every later read or write fails.
+void shut_down_socket(socket_handle socket);
 
 // Local files, always in binary mode. Descriptors are < 0 on failure (errno set).
 int open_local_for_reading(const char* path);

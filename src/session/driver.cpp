@@ -8,6 +8,7 @@
 #include "cli/parser.h"
 #include "cli/usage.h"
 #include "platform/platform.h"
+#include "session/answer_limit.h"
 #include "session/authentication.h"
 #include "session/exit_status.h"
 #include "session/failure_reason.h"
@@ -58,6 +59,7 @@ int run_session(LIBSSH2_SESSION* session, const Settings& settings) {
 }
 
 void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {
+    give_up_if_silent(session);
     libssh2_session_disconnect_ex(session, SSH_DISCONNECT_BY_APPLICATION,
                                   "Normal Shutdown, Thank you for playing", "");
     libssh2_session_free(session);
@@ -83,11 +85,14 @@ int main(int argc, char** argv) {
     }
     const platform::socket_handle socket = platform::open_tcp_socket();
     if (!connect_to_server(socket, settings)) return exit_connection;
+    platform::enable_keepalive(socket);
 
     LIBSSH2_SESSION* session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
     if (!session) return exit_connection;
     configure_compression(session, settings.compression);
     libssh2_session_set_blocking(session, 1);
+    limit_answer_time(session, socket);
+    keep_disconnect_message(session);
     const int handshake = libssh2_session_handshake(session, socket);
     if (handshake != 0) {
         std::fprintf(stderr, "Failure establishing SSH session: %d\n", handshake);

@@ -1,6 +1,27 @@
 #include "session/failure_reason.h"
 
 #include <cstdio>
+#include <string>
+
+namespace {
+
+// What the server said when it closed the connection; one session per run.
+bool server_disconnected = false;
+std::string disconnect_message;
+
+LIBSSH2_DISCONNECT_FUNC(remember_disconnect) {
+    (void)session;
+    (void)reason;
+    (void)language;
+    (void)language_len;
+    (void)abstract;
+    server_disconnected = true;
+    disconnect_message.assign(message ? message : "",
+                              message && message_len > 0 ? static_cast<std::size_t>(message_len)
+                                                         : 0);
+}
+
+}  // namespace
 
 const char* sftp_status_text(unsigned long status) {
     static const char* const names[] = {
@@ -17,9 +38,36 @@ const char* sftp_status_text(unsigned long status) {
     return "Unknown SFTP status";
 }
 
+void keep_disconnect_message(LIBSSH2_SESSION* session) {
+    // set2 came with 1.11.1, which deprecates the older call.
+#if LIBSSH2_VERSION_NUM >= 0x010b01
+    libssh2_session_callback_set2(session, LIBSSH2_CALLBACK_DISCONNECT,
+                                  reinterpret_cast<libssh2_cb_generic*>(remember_disconnect));
+#else
+    libssh2_session_callback_set(session, LIBSSH2_CALLBACK_DISCONNECT,
+                                 reinterpret_cast<void*>(remember_disconnect));
+#endif
+}
+
+// Once the server has closed the connection, every later failure comes from
+// that, and the library's own text for it ("Waiting for password response")
+// would hide the server's words.
 void print_session_reason(LIBSSH2_SESSION* session) {
+    if (server_disconnected) {
+        if (disconnect_message.empty())
+            std::fputs("Reason: the server closed the connection\n", stderr);
+        else
+            std::fprintf(stderr, "Reason: the server closed the connection: %s\n",
+                         disconnect_message.c_str());
+        return;
+    }
     char* message = nullptr;
     const int code = libssh2_session_last_error(session, &message, nullptr, 0);
+    if (code == LIBSSH2_ERROR_TIMEOUT) {
+        std::fprintf(stderr, "Reason: no answer from the server for %ld seconds\n",
+                     libssh2_session_get_timeout(session) / 1000);
+        return;
+    }
     if (code == LIBSSH2_ERROR_NONE || !message || !*message) {
         std::fputs("Reason: unknown\n", stderr);
         return;
@@ -27,11 +75,14 @@ void print_session_reason(LIBSSH2_SESSION* session) {
     std::fprintf(stderr, "Reason: %s\n", message);
 }
 
+// Status 0 with a protocol error means the reply itself was wrong (too short,
+// of the wrong type); the library's text says how, "OK" would not.
 void print_sftp_reason(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
-    if (libssh2_session_last_errno(session) != LIBSSH2_ERROR_SFTP_PROTOCOL) {
+    const unsigned long status = libssh2_sftp_last_error(sftp);
+    if (libssh2_session_last_errno(session) != LIBSSH2_ERROR_SFTP_PROTOCOL ||
+        status == LIBSSH2_FX_OK) {
         print_session_reason(session);
         return;
     }
-    const unsigned long status = libssh2_sftp_last_error(sftp);
     std::fprintf(stderr, "Reason: %s (SFTP status %lu)\n", sftp_status_text(status), status);
 }

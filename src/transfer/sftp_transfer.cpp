@@ -7,6 +7,7 @@
 #include <libssh2_sftp.h>
 
 #include "platform/platform.h"
+#include "session/answer_limit.h"
 #include "session/exit_status.h"
 #include "session/failure_reason.h"
 #include "transfer/progress_meter.h"
@@ -29,14 +30,16 @@ struct LocalFile {
 };
 
 struct RemoteFile {
+    LIBSSH2_SESSION* session;
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
-    RemoteFile() = default;
+    explicit RemoteFile(LIBSSH2_SESSION* owner) : session(owner) {}
     RemoteFile(const RemoteFile&) = delete;
     RemoteFile& operator=(const RemoteFile&) = delete;
     ~RemoteFile() { close(); }
     // False when the server refused the close or did not answer it; the
     // handle is released either way.
     bool close() {
+        if (handle) give_up_if_silent(session);
         const bool closed = !handle || libssh2_sftp_close_handle(handle) == 0;
         handle = nullptr;
         return closed;
@@ -244,6 +247,12 @@ bool copy_file(Copy& copy, const Settings& settings, const Source& source, Local
     return close_files(copy, settings.action == "put", complete, local, remote);
 }
 
+// Closing the SFTP channel waits for the server's answer.
+void shut_down_sftp(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
+    give_up_if_silent(session);
+    libssh2_sftp_shutdown(sftp);
+}
+
 }  // namespace
 
 std::size_t chunk_size(std::int32_t buffersize, std::size_t fixed) {
@@ -265,20 +274,20 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     Source source;
     if (put) source = open_upload_source(settings, local);
 
-    RemoteFile remote;
+    RemoteFile remote{session};
     remote.handle = open_remote(sftp, settings, put, source.mode);
     if (!remote.handle) {
         std::fputs("Unable to open file with SFTP\n", stderr);
         print_sftp_reason(session, sftp);
         local.close();
-        libssh2_sftp_shutdown(sftp);
+        shut_down_sftp(session, sftp);
         return exit_sftp_failed;
     }
     std::fputs("libssh2_sftp_open() succeeded.\n", stderr);
     if (settings.action == "get" &&
         !check_download_source(session, sftp, remote.handle, settings, source)) {
         remote.close();
-        libssh2_sftp_shutdown(sftp);
+        shut_down_sftp(session, sftp);
         return exit_sftp_failed;
     }
 
@@ -289,6 +298,6 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     const double seconds = platform::monotonic_seconds() - start;
 
     print_report(stdout, settings.action.c_str(), copy.total, seconds);
-    libssh2_sftp_shutdown(sftp);
+    shut_down_sftp(session, sftp);
     return complete ? exit_success : exit_incomplete;
 }

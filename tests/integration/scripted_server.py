@@ -37,6 +37,8 @@ class Script:
     drop_after: Optional[int] = None            # connection dropped at this file offset
     fail_close: bool = False                    # SFTP CLOSE closes, then answers FAILURE
     fstat_without_permissions: bool = False     # FSTAT answers with the size alone
+    silent_after_reads: Optional[int] = None    # after this many SFTP reads, nothing is answered
+    silent_login: bool = False                  # a password gets no answer
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
     close_after_auth: bool = False              # drop the connection once logged in
     # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
@@ -51,6 +53,11 @@ class Record:
     kbdint_responses: List[List[str]] = field(default_factory=list)
     compression: Tuple[bytes, bytes] = (b"", b"")
     open_attrs: List[Tuple[bytes, int, Optional[int]]] = field(default_factory=list)
+
+
+def _never():
+    """An answer that never comes, while the rest of the server goes on."""
+    return asyncio.get_running_loop().create_future()
 
 
 class _Server(asyncssh.SSHServer):
@@ -81,6 +88,8 @@ class _Server(asyncssh.SSHServer):
 
     def validate_password(self, username, password):
         self._record.attempts.append("password")
+        if self._script.silent_login:
+            return _never()
         return password == self._script.password
 
     def kbdint_auth_supported(self):
@@ -121,6 +130,7 @@ class _SFTPServer(asyncssh.SFTPServer):
         super().__init__(chan, chroot=root)
         self._script = script
         self._record = record
+        self._reads = 0
 
     def open(self, path, pflags, attrs):
         self._record.open_attrs.append((path, pflags, attrs.permissions))
@@ -135,6 +145,11 @@ class _SFTPServer(asyncssh.SFTPServer):
             raise asyncssh.SFTPConnectionLost("dropped by the test")
 
     def read(self, file_obj, offset, size):
+        self._reads += 1
+        silent = self._script.silent_after_reads
+        if silent is not None and self._reads > silent:
+            self.channel.get_connection()._transport.pause_reading()
+            return _never()
         self._maybe_drop(offset + size)
         limit = self._script.fail_read_after
         if limit is not None and offset + size > limit:

@@ -4,12 +4,17 @@ hang on a silent server."""
 
 import os
 import re
+import socket
 import stat
+import struct
+import subprocess
+import threading
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import command_line, run_kestrix
+from conftest import KESTRIX, Run, command_line, kestrix_env, run_kestrix
 from scripted_server import Script
 
 PASSWORD = "pw"
@@ -178,3 +183,110 @@ def test_refused_close_of_an_upload_fails_the_copy(scripted, home, tmp_path):
     assert put.stderr.endswith("libssh2_sftp_open() succeeded.\nUnable to close file with SFTP\n"
                                "Reason: Failure (SFTP status 4)\nall done\n")
     assert REPORT.search(put.stdout).group(1) == "put"
+
+
+# ---------------------------------------------------------------- silence
+
+LIMIT = 2  # seconds, through the test-only limit
+
+
+def run_limited(server, home, local, remote, action, stdin_steps=()):
+    """A run with the short limit; stdin_steps are (delay, text) fed in order.
+    Returns the run and its length in seconds."""
+    env = dict(kestrix_env(home), KESTRIX_TEST_TIMEOUT_SECONDS=str(LIMIT))
+    start = time.monotonic()
+    proc = subprocess.Popen([KESTRIX, *command_line(server.port, server.user, server.password,
+                                                    local, server.remote(remote), action)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, cwd=home)
+    for delay, text in stdin_steps:
+        time.sleep(delay)
+        proc.stdin.write(text)
+        proc.stdin.flush()
+    out, err = proc.communicate(timeout=60)
+    return Run(proc.returncode, out, err), time.monotonic() - start
+
+
+def banner_then_silence():
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        conn, _ = listener.accept()
+        conn.sendall(b"SSH-2.0-Silent_1.0\r\n")
+        conn.recv(65536)
+        time.sleep(LIMIT * 5)
+        conn.close()
+        listener.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return Server(listener.getsockname()[1], "u", PASSWORD, "/nonexistent", "")
+
+
+def silent_at_handshake(scripted):
+    return banner_then_silence(), 255, "Failure establishing SSH session: -9\n"
+
+
+def silent_at_login(scripted):
+    return (scripted_server(scripted, silent_login=True), 3,
+            "Authentication by settings.password.c_str() failed.\n")
+
+
+def silent_in_the_copy(scripted):
+    server = scripted_server(scripted, silent_after_reads=3)
+    server.place("remote.bin", os.urandom(2000000))
+    return server, 5, ""
+
+
+@pytest.mark.parametrize("stage", [silent_at_handshake, silent_at_login, silent_in_the_copy])
+def test_a_silent_server_ends_the_run_with_the_stage_status(scripted, home, tmp_path, stage):
+    server, status, line = stage(scripted)
+    run, seconds = run_limited(server, home, tmp_path / "local.bin", "remote.bin", "get")
+    assert run.status == status, run.stderr
+    assert line + f"Reason: no answer from the server for {LIMIT} seconds\n" in run.stderr
+    # One wait of the limit; the closing calls after it do not wait again.
+    assert seconds < LIMIT + 3
+    if status == 5:
+        assert re.search(r"^libssh2_sftp_read with code -9$", run.stdout, re.M)
+        assert REPORT.search(run.stdout)
+        assert run.stderr.endswith("all done\n")
+
+
+def test_time_spent_typing_an_answer_is_not_the_server_being_silent(scripted, home, tmp_path):
+    server = scripted(Script(kbdint_rounds=[("", "", [("Code: ", True)])],
+                             kbdint_answers=[["4711"]]))
+    (Path(server.root) / "s.bin").write_bytes(b"data")
+    target = Server(server.port, "tuvik", PASSWORD, server.root, "")
+    run, seconds = run_limited(target, home, tmp_path / "s.bin", "s.bin", "get",
+                               stdin_steps=[(LIMIT * 2, b"4711\n")])
+    assert run.status == 0, run.stderr
+    assert "\tAuthentication by keyboard-interactive succeeded.\n" in run.stdout
+    assert seconds > LIMIT * 2
+
+
+# ---------------------------------------------------------------- the server's words
+
+
+def test_a_server_that_closes_the_connection_is_quoted(sshd_factory, home, tmp_path):
+    sshd = sshd_factory.start(password=True, extra="MaxAuthTries 1")
+    run = run_kestrix(command_line(sshd.port, sshd.user, "not the password", tmp_path / "l",
+                                   f"{sshd.account_home}/r", "get"), home)
+    assert run.status == 3
+    assert ("Authentication by settings.password.c_str() failed.\n"
+            "Reason: the server closed the connection: Too many authentication failures\n"
+            in run.stderr)
+
+
+def sftp_packet(kind, body):
+    return struct.pack(">IB", len(body) + 1, kind) + body
+
+
+@pytest.mark.parametrize("reply, reason", [
+    (sftp_packet(102, b"{id}\0\0"), "Too small FXP_HANDLE"),
+    (sftp_packet(101, b"{id}\0"), "Too small FXP_STATUS"),
+], ids=["short-handle", "short-status"])
+def test_a_malformed_sftp_reply_is_named_by_the_library_not_as_ok(scripted, home, reply, reason):
+    server = scripted(Script(password=PASSWORD, sftp_open_reply=reply))
+    target = Server(server.port, "tuvik", PASSWORD, server.root, "")
+    run = target.run(home, "local", "/remote", "get")
+    assert run.status == 4
+    assert f"Unable to open file with SFTP\nReason: {reason}\n" in run.stderr
