@@ -10,6 +10,7 @@
 #include "session/answer_limit.h"
 #include "session/exit_status.h"
 #include "session/failure_reason.h"
+#include "session/visible_text.h"
 #include "transfer/progress_meter.h"
 #include "transfer/report.h"
 
@@ -185,7 +186,7 @@ bool check_download_source(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
     if (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
         if (!LIBSSH2_SFTP_S_ISREG(attributes.permissions)) {
             std::fprintf(stderr, "Not a regular file on the server: %s\n",
-                         settings.remotepath.c_str());
+                         visible_text(settings.remotepath).c_str());
             return false;
         }
         source.mode = attributes.permissions & 0777;

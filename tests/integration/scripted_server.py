@@ -53,6 +53,7 @@ class Record:
     kbdint_responses: List[List[str]] = field(default_factory=list)
     compression: Tuple[bytes, bytes] = (b"", b"")
     open_attrs: List[Tuple[bytes, int, Optional[int]]] = field(default_factory=list)
+    read_lengths: List[int] = field(default_factory=list)  # of each SFTP READ request
 
 
 def _never():
@@ -130,7 +131,6 @@ class _SFTPServer(asyncssh.SFTPServer):
         super().__init__(chan, chroot=root)
         self._script = script
         self._record = record
-        self._reads = 0
 
     def open(self, path, pflags, attrs):
         self._record.open_attrs.append((path, pflags, attrs.permissions))
@@ -145,9 +145,9 @@ class _SFTPServer(asyncssh.SFTPServer):
             raise asyncssh.SFTPConnectionLost("dropped by the test")
 
     def read(self, file_obj, offset, size):
-        self._reads += 1
+        self._record.read_lengths.append(size)
         silent = self._script.silent_after_reads
-        if silent is not None and self._reads > silent:
+        if silent is not None and len(self._record.read_lengths) > silent:
             self.channel.get_connection()._transport.pause_reading()
             return _never()
         self._maybe_drop(offset + size)

@@ -3,6 +3,7 @@
 
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -104,11 +105,11 @@ def test_silent_server_after_banner_is_stopped_without_misleading_output(fake, h
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=kestrix_env(home), cwd=home)
     time.sleep(3)
-    assert proc.poll() is None  # still waiting for the key exchange, as blocking I/O does
+    assert proc.poll() is None  # still waiting for the key exchange, within the answer limit
     proc.terminate()
     out, err = proc.communicate(timeout=BOUND)
     release.set()
-    assert proc.returncode != 0
+    assert proc.returncode == -signal.SIGTERM  # ended by the test, not on its own
     assert out in (b"", b"Not enabling compression.\n")  # buffered output may be lost
     assert err == b""  # no fingerprint, no "all done"
 
