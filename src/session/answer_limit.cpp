@@ -11,9 +11,12 @@ namespace {
 LIBSSH2_SESSION* limited_session = nullptr;
 platform::socket_handle limited_socket{};
 LIBSSH2_SESSION* typing_session = nullptr;
-LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC((*typing_responder)) = nullptr;
+KbdintResponder typing_responder = nullptr;
 
-LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(responder_not_counted) {
+void responder_not_counted(const char* name, int name_len, const char* instruction,
+                           int instruction_len, int num_prompts,
+                           const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
+                           LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
     const double start = platform::monotonic_seconds();
     typing_responder(name, name_len, instruction, instruction_len, num_prompts, prompts,
                      responses, abstract);
@@ -45,9 +48,8 @@ void give_up_if_silent(LIBSSH2_SESSION* session) {
         platform::shut_down_socket(limited_socket);
 }
 
-int keyboard_interactive_with_typing_excluded(
-    LIBSSH2_SESSION* session, const char* user, unsigned int user_len,
-    LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC((*responder))) {
+int keyboard_interactive_with_typing_excluded(LIBSSH2_SESSION* session, const char* user,
+                                              unsigned int user_len, KbdintResponder responder) {
     const long limit = libssh2_session_get_timeout(session);
     typing_session = session;
     typing_responder = responder;

@@ -25,6 +25,9 @@ void give_up_if_silent(LIBSSH2_SESSION* session);
 // server's time. The library counts a call's limit from the call's start, and
 // the responder (a person typing the answers) runs inside the call; so each
 // answer's time is added to the limit until the call returns.
-int keyboard_interactive_with_typing_excluded(
-    LIBSSH2_SESSION* session, const char* user, unsigned int user_len,
-    LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC((*responder)));
+using KbdintResponder = void (*)(const char* name, int name_len, const char* instruction,
+                                 int instruction_len, int num_prompts,
+                                 const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
+                                 LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract);
+int keyboard_interactive_with_typing_excluded(LIBSSH2_SESSION* session, const char* user,
+                                              unsigned int user_len, KbdintResponder responder);

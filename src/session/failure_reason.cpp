@@ -9,12 +9,8 @@ namespace {
 bool server_disconnected = false;
 std::string disconnect_message;
 
-LIBSSH2_DISCONNECT_FUNC(remember_disconnect) {
-    (void)session;
-    (void)reason;
-    (void)language;
-    (void)language_len;
-    (void)abstract;
+void remember_disconnect(LIBSSH2_SESSION*, int, const char* message, int message_len,
+                         const char*, int, void**) {
     server_disconnected = true;
     disconnect_message.assign(message ? message : "",
                               message && message_len > 0 ? static_cast<std::size_t>(message_len)

@@ -85,6 +85,15 @@ def remote_directory(server, tmp_path):
     return local, "dir", "get", 4, f"Not a regular file on the server: {server.remote('dir')}\n"
 
 
+def remote_directory_named_with_controls(server, tmp_path):
+    (server.folder / "dir\x1b[1m").mkdir()
+    local = tmp_path / "target"
+    local.write_bytes(KEPT)
+    local.chmod(0o640)
+    shown = server.remote("dir\\033[1m")
+    return local, "dir\x1b[1m", "get", 4, f"Not a regular file on the server: {shown}\n"
+
+
 def remote_device(server, tmp_path):
     local = tmp_path / "target"
     local.write_bytes(KEPT)
@@ -107,10 +116,11 @@ def local_device(server, tmp_path):
 # The remote cases need OpenSSH's server, which opens a directory or a device
 # for reading (asyncssh refuses a directory at the open, and serves only its
 # own folder); the local ones are refused before the server is asked anything.
-@pytest.mark.parametrize("case", [remote_directory, remote_device, local_directory, local_device])
+@pytest.mark.parametrize("case", [remote_directory, remote_directory_named_with_controls,
+                                  remote_device, local_directory, local_device])
 def test_a_source_that_is_not_a_regular_file_is_refused_and_the_target_kept(
         request, scripted, home, tmp_path, case):
-    if case in (remote_directory, remote_device):
+    if case.__name__.startswith("remote"):
         server = sshd_server(request.getfixturevalue("sshd_factory"))
     else:
         server = scripted_server(scripted)
