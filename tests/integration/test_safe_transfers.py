@@ -300,3 +300,27 @@ def test_a_malformed_sftp_reply_is_named_by_the_library_not_as_ok(scripted, home
     run = target.run(home, "local", "/remote", "get")
     assert run.status == 4
     assert f"Unable to open file with SFTP\nReason: {reason}\n" in run.stderr
+
+
+def test_the_connection_has_short_keepalive_probes(scripted, home, tmp_path):
+    """While kestrix waits for a typed answer, its idle connection must have
+    a keepalive timer of at most 20 seconds, so that a vanished server shows."""
+    server = scripted(Script(kbdint_rounds=[("", "", [("Code: ", True)])]))
+    proc = subprocess.Popen([KESTRIX, *command_line(server.port, "tuvik", PASSWORD, "l", "/r",
+                                                    "get")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=kestrix_env(home), cwd=home)
+    try:
+        timers = ""
+        deadline = time.monotonic() + 20
+        while "keepalive" not in timers and time.monotonic() < deadline:
+            time.sleep(0.2)
+            timers = subprocess.run(["ss", "-tnoH", "state", "established",
+                                     f"( dport = :{server.port} )"],
+                                    capture_output=True, text=True, check=True).stdout
+        seconds = re.search(r"timer:\(keepalive,(?:(\d+)min)?(\d+)(?:\.\d+)?sec", timers)
+        assert seconds, timers
+        assert int(seconds.group(1) or 0) * 60 + int(seconds.group(2)) <= 20
+    finally:
+        proc.kill()
+        proc.communicate()
