@@ -35,14 +35,8 @@ const char* sftp_status_text(unsigned long status) {
 }
 
 void keep_disconnect_message(LIBSSH2_SESSION* session) {
-    // set2 came with 1.11.1, which deprecates the older call.
-#if LIBSSH2_VERSION_NUM >= 0x010b01
     libssh2_session_callback_set2(session, LIBSSH2_CALLBACK_DISCONNECT,
                                   reinterpret_cast<libssh2_cb_generic*>(remember_disconnect));
-#else
-    libssh2_session_callback_set(session, LIBSSH2_CALLBACK_DISCONNECT,
-                                 reinterpret_cast<void*>(remember_disconnect));
-#endif
 }
 
 // Once the server has closed the connection, every later failure comes from
