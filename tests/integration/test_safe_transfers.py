@@ -241,13 +241,20 @@ def silent_at_login(scripted):
             "Authentication by settings.password.c_str() failed.\n")
 
 
+def silent_at_open(scripted):
+    server = scripted(Script(password=PASSWORD, sftp_open_reply=b""))  # no reply at all
+    return (Server(server.port, "tuvik", PASSWORD, server.root, ""), 4,
+            "Unable to open file with SFTP\n")
+
+
 def silent_in_the_copy(scripted):
     server = scripted_server(scripted, silent_after_reads=3)
     server.place("remote.bin", os.urandom(2000000))
     return server, 5, ""
 
 
-@pytest.mark.parametrize("stage", [silent_at_handshake, silent_at_login, silent_in_the_copy])
+@pytest.mark.parametrize("stage", [silent_at_handshake, silent_at_login, silent_at_open,
+                                   silent_in_the_copy])
 def test_a_silent_server_ends_the_run_with_the_stage_status(scripted, home, tmp_path, stage):
     server, status, line = stage(scripted)
     run, seconds = run_limited(server, home, tmp_path / "local.bin", "remote.bin", "get")
