@@ -319,7 +319,7 @@ def test_the_connection_has_short_keepalive_probes(scripted, home, tmp_path):
                             stderr=subprocess.PIPE, env=kestrix_env(home), cwd=home)
     try:
         timers = ""
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 10
         while "keepalive" not in timers and time.monotonic() < deadline:
             time.sleep(0.2)
             timers = subprocess.run(["ss", "-tnoH", "state", "established",
