@@ -13,6 +13,7 @@
 #ifdef _WIN32
 #include <direct.h>
 #include <io.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <ws2tcpip.h>
 #else
@@ -36,6 +37,16 @@ void start_sockets() {
 }
 
 void close_socket(socket_handle socket) { closesocket(socket); }
+
+// Windows sends 10 probes, here 4 seconds apart.
+void enable_keepalive(socket_handle socket) {
+    tcp_keepalive settings{1, 20000, 4000};
+    DWORD returned = 0;
+    WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned,
+             nullptr, nullptr);
+}
+
+void shut_down_socket(socket_handle socket) { shutdown(socket, SD_BOTH); }
 
 namespace {
 
@@ -62,8 +73,10 @@ int open_local_for_reading(const char* path) {
     return _open(path, _O_RDONLY | _O_BINARY);
 }
 
-int open_local_for_writing(const char* path) {
-    return _open(path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+// Windows keeps only the owner's write bit, as the read-only attribute.
+int open_local_for_writing(const char* path, unsigned long mode) {
+    const int permissions = (mode & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD;
+    return _open(path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, permissions);
 }
 
 long read_local(int fd, void* buffer, std::size_t size) {
@@ -81,6 +94,7 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     if (_fstat64(fd, &status) != 0) return false;
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
+    info.regular = (status.st_mode & _S_IFMT) == _S_IFREG;
     return true;
 }
 
@@ -150,6 +164,21 @@ void start_sockets() {}
 
 void close_socket(socket_handle socket) { close(socket); }
 
+// 4 probes 10 seconds apart; systems without the Linux options keep their own
+// (longer) times.
+void enable_keepalive(socket_handle socket) {
+    const int on = 1;
+    setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+    const int idle = 20, interval = 10, count = 4;
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+void shut_down_socket(socket_handle socket) { shutdown(socket, SHUT_RDWR); }
+
 namespace {
 
 std::string socket_error_text() { return std::strerror(errno); }
@@ -165,8 +194,8 @@ std::string resolver_error_text(int code) {
 
 int open_local_for_reading(const char* path) { return open(path, O_RDONLY); }
 
-int open_local_for_writing(const char* path) {
-    return open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+int open_local_for_writing(const char* path, unsigned long mode) {
+    return open(path, O_RDWR | O_CREAT | O_TRUNC, static_cast<mode_t>(mode & 0777));
 }
 
 long read_local(int fd, void* buffer, std::size_t size) {
@@ -193,6 +222,7 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     if (fstat(fd, &status) != 0) return false;
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
+    info.regular = (status.st_mode & S_IFMT) == S_IFREG;
     return true;
 }
 

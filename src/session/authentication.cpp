@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "session/answer_limit.h"
 #include "session/failure_reason.h"
 #include "session/kbdint_responder.h"
 #include "session/visible_text.h"
@@ -29,9 +30,9 @@ bool try_password(LIBSSH2_SESSION* session, const Settings& settings) {
 }
 
 bool try_keyboard_interactive(LIBSSH2_SESSION* session, const Settings& settings) {
-    const bool ok = libssh2_userauth_keyboard_interactive_ex(session, settings.user.c_str(),
-                                                            length_of(settings.user),
-                                                            kbdint_responder) == 0;
+    const bool ok = keyboard_interactive_with_typing_excluded(session, settings.user.c_str(),
+                                                             length_of(settings.user),
+                                                             kbdint_responder) == 0;
     std::fputs(ok ? "\tAuthentication by keyboard-interactive succeeded.\n"
                   : "\tAuthentication by keyboard-interactive failed!\n",
                stdout);

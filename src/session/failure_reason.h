@@ -18,8 +18,15 @@ std::string reason_line(std::string_view text, bool to_terminal);
 // or the library is printed through here.
 void print_reason(std::string_view text);
 
-// "Reason: " and the library's own text for the session's last error.
+// Registers the library's disconnect callback, which keeps the message the
+// server sends when it closes the connection.
+void keep_disconnect_message(LIBSSH2_SESSION* session);
+
+// "Reason: " and, for the session's last error: the server's disconnect
+// message once it closed the connection, the limit when it did not answer in
+// time, else the library's own text.
 void print_session_reason(LIBSSH2_SESSION* session);
 
-// The server's SFTP status when the server refused, else the session's reason.
+// The server's SFTP status when the server refused, else the session's reason
+// (also for a malformed reply, where the status is 0).
 void print_sftp_reason(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp);
