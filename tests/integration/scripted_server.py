@@ -32,10 +32,15 @@ class Script:
     no_auth: bool = False                       # accept the user without authentication
     compression_algs: List[str] = field(default_factory=lambda: ["none"])
     host_key_alg: str = "ssh-ed25519"
+    # Further algorithm limits for asyncssh, such as {"encryption_algs": ["arcfour"]}.
+    algorithms: dict = field(default_factory=dict)
     fail_write_after: Optional[int] = None      # SFTP write at or past this offset fails
     fail_read_after: Optional[int] = None       # SFTP read at or past this offset fails
     drop_after: Optional[int] = None            # connection dropped at this file offset
     fail_close: bool = False                    # SFTP CLOSE closes, then answers FAILURE
+    fstat_without_permissions: bool = False     # FSTAT answers with the size alone
+    silent_after_reads: Optional[int] = None    # after this many SFTP reads, nothing is answered
+    silent_login: bool = False                  # a password gets no answer
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
     close_after_auth: bool = False              # drop the connection once logged in
     # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
@@ -51,6 +56,11 @@ class Record:
     compression: Tuple[bytes, bytes] = (b"", b"")
     open_attrs: List[Tuple[bytes, int, Optional[int]]] = field(default_factory=list)
     read_lengths: List[int] = field(default_factory=list)  # of each SFTP READ request
+
+
+def _never():
+    """An answer that never comes, while the rest of the server goes on."""
+    return asyncio.get_running_loop().create_future()
 
 
 class _Server(asyncssh.SSHServer):
@@ -81,6 +91,8 @@ class _Server(asyncssh.SSHServer):
 
     def validate_password(self, username, password):
         self._record.attempts.append("password")
+        if self._script.silent_login:
+            return _never()
         return password == self._script.password
 
     def kbdint_auth_supported(self):
@@ -136,6 +148,10 @@ class _SFTPServer(asyncssh.SFTPServer):
 
     def read(self, file_obj, offset, size):
         self._record.read_lengths.append(size)
+        silent = self._script.silent_after_reads
+        if silent is not None and len(self._record.read_lengths) > silent:
+            self.channel.get_connection()._transport.pause_reading()
+            return _never()
         self._maybe_drop(offset + size)
         limit = self._script.fail_read_after
         if limit is not None and offset + size > limit:
@@ -148,6 +164,12 @@ class _SFTPServer(asyncssh.SFTPServer):
         if limit is not None and offset + len(data) > limit:
             raise asyncssh.SFTPFailure("write refused by the test")
         return super().write(file_obj, offset, data)
+
+    def fstat(self, file_obj):
+        result = super().fstat(file_obj)
+        if self._script.fstat_without_permissions:
+            return asyncssh.SFTPAttrs(size=result.st_size)
+        return result
 
     def close(self, file_obj):
         super().close(file_obj)
@@ -218,7 +240,7 @@ class ScriptedServer:
         return await asyncssh.create_server(
             lambda: _Server(self.script, self.record), "127.0.0.1", 0,
             server_host_keys=[self.host_key],
-            compression_algs=self.script.compression_algs,
+            compression_algs=self.script.compression_algs, **self.script.algorithms,
             sftp_factory=sftp, encoding=None, allow_scp=False)
 
     def stop(self):
