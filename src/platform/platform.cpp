@@ -378,4 +378,12 @@ double monotonic_seconds() {
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
+bool cpu_accelerates_aes() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#else
+    return false;
+#endif
+}
+
 }  // namespace platform

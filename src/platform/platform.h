@@ -71,6 +71,10 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal);
 // Seconds from an arbitrary start, monotonic, sub-millisecond resolution.
 double monotonic_seconds();
 
+// Whether the CPU has instructions for AES and for GCM's carry-less
+// multiplication (x86's AES-NI and PCLMULQDQ); false where unknown.
+bool cpu_accelerates_aes();
+
 // Overwrites a text in the argument vector, so the process list no longer shows
 // it; a no-op where the platform shows a copy of the command line instead.
 void scrub_argument(char* text);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/platform.h"
+
 NameList kex_preference() {
     return {"curve25519-sha256",
             "curve25519-sha256@libssh.org",
@@ -14,12 +16,19 @@ NameList kex_preference() {
             "diffie-hellman-group14-sha256"};
 }
 
-// chacha20-poly1305 first, as OpenSSH has it; the order of the others is the
-// one line to change when measurements favour another.
-NameList cipher_preference() {
+// By measurement (README, "Performance"): where the CPU accelerates AES,
+// AES-GCM costs kestrix the least CPU, then chacha20-poly1305, then AES-CTR
+// with its separate MAC. Without that, AES is far slower and chacha20-poly1305
+// leads, as in OpenSSH's own order.
+NameList cipher_preference(bool aes_accelerated) {
+    if (aes_accelerated)
+        return {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
+                "chacha20-poly1305@openssh.com", "aes128-ctr", "aes192-ctr", "aes256-ctr"};
     return {"chacha20-poly1305@openssh.com", "aes128-ctr", "aes192-ctr", "aes256-ctr",
             "aes128-gcm@openssh.com", "aes256-gcm@openssh.com"};
 }
+
+NameList cipher_preference() { return cipher_preference(platform::cpu_accelerates_aes()); }
 
 NameList mac_preference() {
     return {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",

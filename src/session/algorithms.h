@@ -16,7 +16,8 @@ using NameList = std::vector<std::string>;
 // Each list in the order offered, most preferred first. libssh2 adds the
 // ext-info and strict key exchange markers to the key exchange list itself.
 NameList kex_preference();
-NameList cipher_preference();
+NameList cipher_preference();  // for this machine's CPU
+NameList cipher_preference(bool aes_accelerated);
 NameList mac_preference();
 
 // The host key list with those names of `preferred` that it holds moved to

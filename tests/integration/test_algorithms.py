@@ -1,6 +1,7 @@
 """The algorithms kestrix offers, and what it says when a server has none of them."""
 
 import os
+import platform
 import re
 import socket
 import struct
@@ -19,8 +20,21 @@ KEX = ["ext-info-c", "kex-strict-c-v00@openssh.com",  # added by libssh2 itself
        "diffie-hellman-group18-sha512", "diffie-hellman-group14-sha256"]
 HOST_KEYS = ["ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
              "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256"]
-CIPHERS = ["chacha20-poly1305@openssh.com", "aes128-ctr", "aes192-ctr", "aes256-ctr",
-           "aes128-gcm@openssh.com", "aes256-gcm@openssh.com"]
+
+
+def cpu_accelerates_aes():
+    """As kestrix tells: an x86 CPU with AES-NI and PCLMULQDQ."""
+    if platform.machine() not in ("x86_64", "i386", "i686"):
+        return False
+    flags = re.search(r"^flags\s*:(.*)$", open("/proc/cpuinfo").read(), re.M).group(1).split()
+    return "aes" in flags and "pclmulqdq" in flags
+
+
+# AES-GCM leads only where the CPU accelerates AES.
+CIPHERS = (["aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com",
+            "aes128-ctr", "aes192-ctr", "aes256-ctr"] if cpu_accelerates_aes() else
+           ["chacha20-poly1305@openssh.com", "aes128-ctr", "aes192-ctr", "aes256-ctr",
+            "aes128-gcm@openssh.com", "aes256-gcm@openssh.com"])
 MACS = ["hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",
         "hmac-sha1-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512", "hmac-sha1"]
 
@@ -111,18 +125,19 @@ def test_get_completes_with_each_kept_algorithm_alone(home, sshd_factory, remote
 
 # A stock sshd restricted to one removed algorithm, one row per method type
 # and then some; the server's own markers and MACs show in what it offers.
+# The MAC rows pin a cipher without a built-in MAC, which AES-GCM would not need.
 REFUSED_BY_SSHD = [
     ("Ciphers 3des-cbc", ("ed25519",),
      "the server offers only outdated ciphers (3des-cbc); kestrix does not use them"),
     ("Ciphers aes128-cbc,aes256-cbc", ("ed25519",),
      "the server offers only outdated ciphers (aes128-cbc, aes256-cbc); "
      "kestrix does not use them"),
-    ("MACs hmac-md5", ("ed25519",),
+    ("Ciphers aes128-ctr\nMACs hmac-md5", ("ed25519",),
      "the server offers only outdated MACs (hmac-md5); kestrix does not use them"),
-    ("MACs hmac-sha1-96,hmac-md5-96", ("ed25519",),
+    ("Ciphers aes128-ctr\nMACs hmac-sha1-96,hmac-md5-96", ("ed25519",),
      "the server offers only outdated MACs (hmac-sha1-96, hmac-md5-96); "
      "kestrix does not use them"),
-    ("MACs umac-128-etm@openssh.com", ("ed25519",),
+    ("Ciphers aes128-ctr\nMACs umac-128-etm@openssh.com", ("ed25519",),
      "the server offers only MACs kestrix does not support (umac-128-etm@openssh.com)"),
     ("KexAlgorithms diffie-hellman-group14-sha1", ("ed25519",),
      "the server offers only outdated key exchange methods (diffie-hellman-group14-sha1); "

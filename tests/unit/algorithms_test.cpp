@@ -55,8 +55,15 @@ TEST(Algorithms, ListsHoldNoOutdatedAlgorithm) {
             EXPECT_EQ(std::count(list.begin(), list.end(), name), 0) << name;
 }
 
-TEST(Algorithms, ChachaComesFirstAmongCiphers) {
-    EXPECT_EQ(cipher_preference().front(), "chacha20-poly1305@openssh.com");
+// The same six ciphers either way; AES-GCM leads only where AES is fast.
+TEST(Algorithms, CipherOrderFollowsAesAcceleration) {
+    EXPECT_EQ(cipher_preference(false),
+              (NameList{"chacha20-poly1305@openssh.com", "aes128-ctr", "aes192-ctr", "aes256-ctr",
+                        "aes128-gcm@openssh.com", "aes256-gcm@openssh.com"}));
+    EXPECT_EQ(cipher_preference(true),
+              (NameList{"aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
+                        "chacha20-poly1305@openssh.com", "aes128-ctr", "aes192-ctr",
+                        "aes256-ctr"}));
 }
 
 TEST(Algorithms, CommaListJoinsWithoutSpaces) {
