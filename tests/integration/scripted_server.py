@@ -32,9 +32,12 @@ class Script:
     no_auth: bool = False                       # accept the user without authentication
     compression_algs: List[str] = field(default_factory=lambda: ["none"])
     host_key_alg: str = "ssh-ed25519"
+    # Further algorithm limits for asyncssh, such as {"encryption_algs": ["arcfour"]}.
+    algorithms: dict = field(default_factory=dict)
     fail_write_after: Optional[int] = None      # SFTP write at or past this offset fails
     fail_read_after: Optional[int] = None       # SFTP read at or past this offset fails
     drop_after: Optional[int] = None            # connection dropped at this file offset
+    fail_close: bool = False                    # SFTP CLOSE closes, then answers FAILURE
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
     close_after_auth: bool = False              # drop the connection once logged in
     # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
@@ -49,6 +52,7 @@ class Record:
     kbdint_responses: List[List[str]] = field(default_factory=list)
     compression: Tuple[bytes, bytes] = (b"", b"")
     open_attrs: List[Tuple[bytes, int, Optional[int]]] = field(default_factory=list)
+    read_lengths: List[int] = field(default_factory=list)  # of each SFTP READ request
 
 
 class _Server(asyncssh.SSHServer):
@@ -133,6 +137,7 @@ class _SFTPServer(asyncssh.SFTPServer):
             raise asyncssh.SFTPConnectionLost("dropped by the test")
 
     def read(self, file_obj, offset, size):
+        self._record.read_lengths.append(size)
         self._maybe_drop(offset + size)
         limit = self._script.fail_read_after
         if limit is not None and offset + size > limit:
@@ -145,6 +150,11 @@ class _SFTPServer(asyncssh.SFTPServer):
         if limit is not None and offset + len(data) > limit:
             raise asyncssh.SFTPFailure("write refused by the test")
         return super().write(file_obj, offset, data)
+
+    def close(self, file_obj):
+        super().close(file_obj)
+        if self._script.fail_close:
+            raise asyncssh.SFTPFailure("close refused by the test")
 
 
 class _RawSFTPSession(asyncssh.SSHServerSession):
@@ -210,7 +220,7 @@ class ScriptedServer:
         return await asyncssh.create_server(
             lambda: _Server(self.script, self.record), "127.0.0.1", 0,
             server_host_keys=[self.host_key],
-            compression_algs=self.script.compression_algs,
+            compression_algs=self.script.compression_algs, **self.script.algorithms,
             sftp_factory=sftp, encoding=None, allow_scp=False)
 
     def stop(self):
