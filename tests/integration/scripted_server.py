@@ -42,6 +42,9 @@ class Script:
     # Answers to SFTP writes are held and sent in reverse order, this many at
     # a time; the rest go out before the next other answer.
     write_answers_reversed: Optional[int] = None
+    fstat_without_permissions: bool = False     # FSTAT answers with the size alone
+    silent_after_reads: Optional[int] = None    # after this many SFTP reads, nothing is answered
+    silent_login: bool = False                  # a password gets no answer
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
     close_after_auth: bool = False              # drop the connection once logged in
     # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
@@ -57,6 +60,11 @@ class Record:
     compression: Tuple[bytes, bytes] = (b"", b"")
     open_attrs: List[Tuple[bytes, int, Optional[int]]] = field(default_factory=list)
     read_lengths: List[int] = field(default_factory=list)  # of each SFTP READ request
+
+
+def _never():
+    """An answer that never comes, while the rest of the server goes on."""
+    return asyncio.get_running_loop().create_future()
 
 
 class _Server(asyncssh.SSHServer):
@@ -87,6 +95,8 @@ class _Server(asyncssh.SSHServer):
 
     def validate_password(self, username, password):
         self._record.attempts.append("password")
+        if self._script.silent_login:
+            return _never()
         return password == self._script.password
 
     def kbdint_auth_supported(self):
@@ -144,6 +154,10 @@ class _SFTPServer(asyncssh.SFTPServer):
 
     def read(self, file_obj, offset, size):
         self._record.read_lengths.append(size)
+        silent = self._script.silent_after_reads
+        if silent is not None and len(self._record.read_lengths) > silent:
+            self.channel.get_connection()._transport.pause_reading()
+            return _never()
         self._maybe_drop(offset + size)
         limit = self._script.fail_read_after
         if limit is not None and offset + size > limit:
@@ -161,6 +175,12 @@ class _SFTPServer(asyncssh.SFTPServer):
         if at is not None and offset <= at < offset + len(data):
             raise asyncssh.SFTPFailure("write refused by the test")
         return super().write(file_obj, offset, data)
+
+    def fstat(self, file_obj):
+        result = super().fstat(file_obj)
+        if self._script.fstat_without_permissions:
+            return asyncssh.SFTPAttrs(size=result.st_size)
+        return result
 
     def close(self, file_obj):
         super().close(file_obj)
