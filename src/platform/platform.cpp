@@ -23,6 +23,8 @@ namespace platform {
 
 #ifdef _WIN32
 
+void unbuffer_standard_error() { std::setvbuf(stderr, nullptr, _IONBF, 0); }
+
 void start_sockets() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 0), &data);
@@ -84,6 +86,8 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
 }
 
 #else
+
+void unbuffer_standard_error() {}
 
 void start_sockets() {}
 
