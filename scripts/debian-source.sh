@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/setup and scripts/build-windows: installing Debian
 # packages, fetching Debian source packages through apt with a private sources
 # list (the system's apt configuration stays untouched), and libssh2's source
@@ -7,6 +8,7 @@ libssh2_version="1.11.1"
 libssh2_patches=("$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"/patches/libssh2-*.patch)
 # Built libraries are kept in folders named after the version and this stamp,
 # so a changed patch set builds anew instead of reusing an older library.
+# shellcheck disable=SC2034  # used by the scripts that source this file
 libssh2_patch_stamp="$(cat "${libssh2_patches[@]}" | sha256sum | cut -c1-12)"
 
 as_root() {
