@@ -48,7 +48,7 @@ long write_local(int fd, const void* buffer, std::size_t size) {
     return _write(fd, buffer, static_cast<unsigned>(size));
 }
 
-void close_local(int fd) { _close(fd); }
+bool close_local(int fd) { return _close(fd) == 0; }
 
 bool local_file_info(int fd, LocalFileInfo& info) {
     struct _stat64 status;
@@ -115,7 +115,8 @@ long write_local(int fd, const void* buffer, std::size_t size) {
     return static_cast<long>(n);
 }
 
-void close_local(int fd) { close(fd); }
+// Not retried on EINTR: Linux has released the descriptor by then.
+bool close_local(int fd) { return close(fd) == 0; }
 
 bool local_file_info(int fd, LocalFileInfo& info) {
     struct stat status;

@@ -37,7 +37,7 @@ int open_local_for_reading(const char* path);
 int open_local_for_writing(const char* path);  // created or truncated
 long read_local(int fd, void* buffer, std::size_t size);
 long write_local(int fd, const void* buffer, std::size_t size);
-void close_local(int fd);
+bool close_local(int fd);  // false when the system reports an error (errno set)
 struct LocalFileInfo {
     unsigned long mode;  // permission bits: rwx for user, group, others
     std::uint64_t size;

@@ -8,6 +8,7 @@
 #include "cli/parser.h"
 #include "cli/usage.h"
 #include "platform/platform.h"
+#include "session/algorithms.h"
 #include "session/authentication.h"
 #include "session/exit_status.h"
 #include "session/failure_reason.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     LIBSSH2_SESSION* session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
     if (!session) return exit_connection;
     configure_compression(session, settings.compression);
+    set_algorithm_preferences(session, {});
     libssh2_session_set_blocking(session, 1);
     const int handshake = libssh2_session_handshake(session, socket);
     if (handshake != 0) {

@@ -20,9 +20,11 @@ struct LocalFile {
     LocalFile(const LocalFile&) = delete;
     LocalFile& operator=(const LocalFile&) = delete;
     ~LocalFile() { close(); }
-    void close() {
-        if (fd >= 0) platform::close_local(fd);
+    // False when the system reported an error, with errno set.
+    bool close() {
+        const bool closed = fd < 0 || platform::close_local(fd);
         fd = -1;
+        return closed;
     }
 };
 
@@ -32,9 +34,12 @@ struct RemoteFile {
     RemoteFile(const RemoteFile&) = delete;
     RemoteFile& operator=(const RemoteFile&) = delete;
     ~RemoteFile() { close(); }
-    void close() {
-        if (handle) libssh2_sftp_close_handle(handle);
+    // False when the server refused the close or did not answer it; the
+    // handle is released either way.
+    bool close() {
+        const bool closed = !handle || libssh2_sftp_close_handle(handle) == 0;
         handle = nullptr;
+        return closed;
     }
 };
 
@@ -162,6 +167,26 @@ LIBSSH2_SFTP_HANDLE* open_remote(LIBSSH2_SFTP* sftp, const Settings& settings, b
                                 static_cast<long>(mode), LIBSSH2_SFTP_OPENFILE);
 }
 
+// Closes the local file, then the remote one. A close that fails after an
+// otherwise complete copy fails the copy: a download's data may not have
+// reached the disk, and an upload's server may not have stored it (a failed
+// write can show only there). After a failed copy the reason was given already.
+bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local,
+                 RemoteFile& remote) {
+    const bool local_closed = local.close();
+    if (complete && !put && !local_closed) {
+        std::perror("writing local file");
+        complete = false;
+    }
+    const bool remote_closed = remote.close();
+    if (complete && put && !remote_closed) {
+        std::fputs("Unable to close file with SFTP\n", stderr);
+        print_sftp_reason(copy.session, copy.sftp);
+        complete = false;
+    }
+    return complete;
+}
+
 // The timed part: opening the local file for a download, the copy, and
 // closing both files.
 bool copy_file(Copy& copy, const Settings& settings, LocalFile& local, RemoteFile& remote) {
@@ -181,9 +206,7 @@ bool copy_file(Copy& copy, const Settings& settings, LocalFile& local, RemoteFil
         std::puts("action must be get or put.");
         std::exit(exit_usage);
     }
-    local.close();
-    remote.close();
-    return complete;
+    return close_files(copy, settings.action == "put", complete, local, remote);
 }
 
 }  // namespace

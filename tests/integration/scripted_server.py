@@ -35,6 +35,7 @@ class Script:
     fail_write_after: Optional[int] = None      # SFTP write at or past this offset fails
     fail_read_after: Optional[int] = None       # SFTP read at or past this offset fails
     drop_after: Optional[int] = None            # connection dropped at this file offset
+    fail_close: bool = False                    # SFTP CLOSE closes, then answers FAILURE
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
     close_after_auth: bool = False              # drop the connection once logged in
     # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
@@ -49,6 +50,7 @@ class Record:
     kbdint_responses: List[List[str]] = field(default_factory=list)
     compression: Tuple[bytes, bytes] = (b"", b"")
     open_attrs: List[Tuple[bytes, int, Optional[int]]] = field(default_factory=list)
+    read_lengths: List[int] = field(default_factory=list)  # of each SFTP READ request
 
 
 class _Server(asyncssh.SSHServer):
@@ -133,6 +135,7 @@ class _SFTPServer(asyncssh.SFTPServer):
             raise asyncssh.SFTPConnectionLost("dropped by the test")
 
     def read(self, file_obj, offset, size):
+        self._record.read_lengths.append(size)
         self._maybe_drop(offset + size)
         limit = self._script.fail_read_after
         if limit is not None and offset + size > limit:
@@ -145,6 +148,11 @@ class _SFTPServer(asyncssh.SFTPServer):
         if limit is not None and offset + len(data) > limit:
             raise asyncssh.SFTPFailure("write refused by the test")
         return super().write(file_obj, offset, data)
+
+    def close(self, file_obj):
+        super().close(file_obj)
+        if self._script.fail_close:
+            raise asyncssh.SFTPFailure("close refused by the test")
 
 
 class _RawSFTPSession(asyncssh.SSHServerSession):

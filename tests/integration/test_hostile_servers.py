@@ -3,6 +3,7 @@
 
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -108,7 +109,7 @@ def test_silent_server_after_banner_is_stopped_without_misleading_output(fake, h
     proc.terminate()
     out, err = proc.communicate(timeout=BOUND)
     release.set()
-    assert proc.returncode != 0
+    assert proc.returncode == -signal.SIGTERM  # ended by the test, not on its own
     assert out in (b"", b"Not enabling compression.\n")  # buffered output may be lost
     assert err == b""  # no fingerprint, no "all done"
 

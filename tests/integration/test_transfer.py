@@ -223,6 +223,16 @@ def test_dropped_connection_never_passes_for_success(scripted_target, home, tmp_
     assert run.stderr.endswith("all done\n")
 
 
+def test_local_read_error_ends_the_upload_with_status_5(scripted_target, home):
+    # A regular file that opens but cannot be read: kestrix's own memory at
+    # offset 0, which is never mapped.
+    _, target = scripted_target()
+    run = target.run(home, "/proc/self/mem", "s.bin", "put")
+    assert run.status == 5
+    assert "reading local file: Input/output error\n" in run.stderr
+    assert REPORT.search(run.stdout)
+
+
 def test_full_local_disk_on_get(scripted_target, home):
     _, target = scripted_target()
     (target.remote_dir / "s.bin").write_bytes(os.urandom(300000))

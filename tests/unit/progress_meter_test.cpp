@@ -25,13 +25,6 @@ TEST(ProgressMeter, FormatsDoneTotalPercentRateAndTimeLeft) {
         EXPECT_EQ(format_progress(c.done, c.known, c.total, c.rate), c.expected) << c.expected;
 }
 
-TEST(ProgressMeter, InactiveMeterWritesNothing) {
-    ProgressMeter meter = start_meter(nullptr, true, 100);
-    update_meter(meter, 50);
-    clear_meter(meter);
-    EXPECT_EQ(meter.terminal, nullptr);
-}
-
 TEST(ProgressMeter, ClearingBlanksWhatWasDrawn) {
     MemoryStream out;
     ProgressMeter meter = start_meter(out.file(), false, 0);

@@ -1,0 +1,66 @@
+#include "session/algorithms.h"
+
+#include <algorithm>
+
+NameList kex_preference() {
+    return {"curve25519-sha256",
+            "curve25519-sha256@libssh.org",
+            "ecdh-sha2-nistp256",
+            "ecdh-sha2-nistp384",
+            "ecdh-sha2-nistp521",
+            "diffie-hellman-group-exchange-sha256",
+            "diffie-hellman-group16-sha512",
+            "diffie-hellman-group18-sha512",
+            "diffie-hellman-group14-sha256"};
+}
+
+// chacha20-poly1305 first, as OpenSSH has it; the order of the others is the
+// one line to change when measurements favour another.
+NameList cipher_preference() {
+    return {"chacha20-poly1305@openssh.com", "aes128-ctr", "aes192-ctr", "aes256-ctr",
+            "aes128-gcm@openssh.com", "aes256-gcm@openssh.com"};
+}
+
+NameList mac_preference() {
+    return {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",
+            "hmac-sha1-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512", "hmac-sha1"};
+}
+
+NameList host_key_preference(const NameList& preferred) {
+    NameList list = {"ssh-ed25519",        "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                     "ecdsa-sha2-nistp521", "rsa-sha2-512",        "rsa-sha2-256"};
+    // Each preferred name found behind the front part is rotated into place
+    // at its end; a name already in the front part (a repeat) stays put.
+    auto front_end = list.begin();
+    for (const std::string& name : preferred) {
+        const auto found = std::find(front_end, list.end(), name);
+        if (found == list.end()) continue;
+        std::rotate(front_end, found, found + 1);
+        ++front_end;
+    }
+    return list;
+}
+
+std::string comma_list(const NameList& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        if (!text.empty()) text += ',';
+        text += name;
+    }
+    return text;
+}
+
+void set_algorithm_preferences(LIBSSH2_SESSION* session,
+                               const std::vector<std::string>& preferred_host_keys) {
+    // libssh2 drops the names it does not implement and fails only when none
+    // is left, which cannot happen with these lists on the OpenSSL backend.
+    const std::string ciphers = comma_list(cipher_preference());
+    const std::string macs = comma_list(mac_preference());
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_KEX, comma_list(kex_preference()).c_str());
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY,
+                                comma_list(host_key_preference(preferred_host_keys)).c_str());
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_CRYPT_CS, ciphers.c_str());
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_CRYPT_SC, ciphers.c_str());
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_MAC_CS, macs.c_str());
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_MAC_SC, macs.c_str());
+}

@@ -1,0 +1,13 @@
+// Text from outside (the server, the command line) made safe to show on a
+// terminal, so that it cannot move the cursor, retitle the window or hide
+// what follows.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Valid UTF-8 text and tabs stay as they are. Every other byte that a
+// terminal could act on becomes a backslash and three octal digits ("\033"):
+// C0 controls, DEL, C1 controls (raw or UTF-8 encoded), and bytes that are
+// not part of a valid UTF-8 sequence.
+std::string visible_text(std::string_view bytes);
