@@ -1,16 +1,23 @@
 #!/bin/sh
 # Compiles every source file for 32-bit Windows (MinGW-w64), with the same
-# warnings as errors, against the libssh2 headers of this build. Compile only:
-# there is no Windows libssh2 to link against here.
+# warnings as errors, against the libssh2 headers of this build and the
+# OpenSSL headers in the further folders given. Compile only: there is no
+# Windows libssh2 to link against here.
 set -eu
 source_dir="$1"
 libssh2_include="$2"
+shift 2
 compiler="${KESTRIX_WINDOWS_CXX:-i686-w64-mingw32-g++}"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
-# Only libssh2's own headers, so that a system include folder never leaks in.
+# Only libssh2's and OpenSSL's own headers, so that no other system header
+# leaks in.
 mkdir "$out/include"
 cp "$libssh2_include"/libssh2*.h "$out/include/"
+mkdir "$out/include/openssl"
+for folder in "$@"; do
+    cp "$folder"/openssl/*.h "$out/include/openssl/"
+done
 status=0
 for file in $(find "$source_dir/src" -name '*.cpp' | sort); do
     if ! "$compiler" -std=c++20 -Wall -Wextra -Wpedantic -Werror \

@@ -5,7 +5,7 @@
 #include <string>
 
 struct Settings {
-    std::string host;        // server address, dotted-quad IPv4
+    std::string host;        // as given; once connected, as known_hosts names it
     std::string user;
     std::string password;    // also the passphrase of the private key file
     std::string localfile;

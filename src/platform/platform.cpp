@@ -3,17 +3,22 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <string_view>
 #include <sys/stat.h>
 
 #ifdef _WIN32
 #include <direct.h>
 #include <io.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 #else
-#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,6 +36,27 @@ void start_sockets() {
 }
 
 void close_socket(socket_handle socket) { closesocket(socket); }
+
+namespace {
+
+// The system's message without its closing period and line break, so that it
+// reads like strerror's.
+std::string socket_error_text() {
+    const int code = WSAGetLastError();
+    char text[512] = "";
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    std::string message(text, length);
+    const std::string_view trailing = " .\r\n";
+    while (!message.empty() && trailing.find(message.back()) != std::string_view::npos)
+        message.pop_back();
+    return message.empty() ? "socket error " + std::to_string(code) : message;
+}
+
+std::string resolver_error_text(int code) { return gai_strerrorA(code); }
+
+}  // namespace
 
 int open_local_for_reading(const char* path) {
     return _open(path, _O_RDONLY | _O_BINARY);
@@ -67,8 +93,22 @@ bool make_private_directory(const std::string& path) {
     return _mkdir(path.c_str()) == 0 || errno == EEXIST;
 }
 
-std::FILE* open_private_for_append(const std::string& path) {
-    return std::fopen(path.c_str(), "ab");
+bool append_to_private_file(const std::string& path, std::string_view text) {
+    const int fd = _open(path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY,
+                         _S_IREAD | _S_IWRITE);
+    if (fd < 0) return false;
+    const __int64 length = _lseeki64(fd, 0, SEEK_END);
+    char last = '\n';
+    if (length > 0 && (_lseeki64(fd, length - 1, SEEK_SET) < 0 || _read(fd, &last, 1) != 1)) {
+        _close(fd);
+        return false;
+    }
+    const std::string line = (last == '\n' ? "" : "\n") + std::string(text);
+    const int written = _write(fd, line.data(), static_cast<unsigned>(line.size()));
+    if (written >= 0 && static_cast<std::size_t>(written) == line.size()) return _close(fd) == 0;
+    if (length >= 0) _chsize_s(fd, length);
+    _close(fd);
+    return false;
 }
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
@@ -92,6 +132,19 @@ void unbuffer_standard_error() {}
 void start_sockets() {}
 
 void close_socket(socket_handle socket) { close(socket); }
+
+namespace {
+
+std::string socket_error_text() { return std::strerror(errno); }
+
+std::string resolver_error_text(int code) {
+#ifdef EAI_SYSTEM
+    if (code == EAI_SYSTEM) return std::strerror(errno);
+#endif
+    return gai_strerror(code);
+}
+
+}  // namespace
 
 int open_local_for_reading(const char* path) { return open(path, O_RDONLY); }
 
@@ -128,19 +181,33 @@ bool local_file_info(int fd, LocalFileInfo& info) {
 
 std::string home_folder() {
     const char* home = std::getenv("HOME");
-    return home ? home : "";
+    if (home && *home) return home;
+    const passwd* account = getpwuid(getuid());
+    return account && account->pw_dir ? account->pw_dir : "";
 }
 
 bool make_private_directory(const std::string& path) {
     return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-std::FILE* open_private_for_append(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (fd < 0) return nullptr;
-    std::FILE* file = fdopen(fd, "a");
-    if (!file) close(fd);
-    return file;
+bool append_to_private_file(const std::string& path, std::string_view text) {
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat status;
+    char last = '\n';
+    if (fstat(fd, &status) != 0 ||
+        (status.st_size > 0 && pread(fd, &last, 1, status.st_size - 1) != 1)) {
+        close(fd);
+        return false;
+    }
+    const std::string line = (last == '\n' ? "" : "\n") + std::string(text);
+    // One write: O_APPEND puts it whole at the end, after any other writer's.
+    const ssize_t written = write(fd, line.data(), line.size());
+    if (written >= 0 && static_cast<std::size_t>(written) == line.size()) return close(fd) == 0;
+    // Cut back so no torn line stays; should that fail too, nothing more can be done.
+    [[maybe_unused]] const int cut = ftruncate(fd, status.st_size);
+    close(fd);
+    return false;
 }
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
@@ -165,17 +232,56 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
 
 #endif
 
-socket_handle open_tcp_socket() { return socket(AF_INET, SOCK_STREAM, 0); }
+namespace {
 
-bool connect_ipv4(socket_handle socket, const char* address, std::uint16_t port) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = inet_addr(address);
-    if (connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return false;
+// The options of every socket, set before it connects. TCP_NODELAY: Nagle's
+// algorithm stalls SFTP's request/reply exchange behind delayed
+// acknowledgements.
+void set_socket_options(socket_handle socket) {
     const int on = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    return true;
+}
+
+std::string numeric_address(const addrinfo& address) {
+    char text[NI_MAXHOST] = "";
+    if (getnameinfo(address.ai_addr, static_cast<socklen_t>(address.ai_addrlen), text,
+                    sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+        return "unknown address";
+    return text;
+}
+
+struct AddressListDeleter {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+}  // namespace
+
+socket_handle connect_to_host(const std::string& host, bool numeric, std::uint16_t port,
+                              std::string& failure) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = numeric ? AI_NUMERICHOST : 0;
+    addrinfo* found = nullptr;
+    const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (status != 0) {
+        failure = resolver_error_text(status) + " (resolving " + host + ")";
+        return invalid_socket;
+    }
+    const std::unique_ptr<addrinfo, AddressListDeleter> addresses(found);
+    for (const addrinfo* address = found; address; address = address->ai_next) {
+        const socket_handle candidate =
+            socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+        if (candidate != invalid_socket) {
+            set_socket_options(candidate);
+            const auto length = static_cast<socklen_t>(address->ai_addrlen);
+            if (connect(candidate, address->ai_addr, length) == 0) return candidate;
+        }
+        const std::string error = socket_error_text();  // before anything else sets errno
+        failure = error + " (" + numeric_address(*address) + " port " + std::to_string(port) + ")";
+        if (candidate != invalid_socket) close_socket(candidate);
+    }
+    return invalid_socket;
 }
 
 double monotonic_seconds() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -15,8 +16,10 @@ namespace platform {
 
 #ifdef _WIN32
 using socket_handle = SOCKET;
+constexpr socket_handle invalid_socket = INVALID_SOCKET;
 #else
 using socket_handle = int;
+constexpr socket_handle invalid_socket = -1;
 #endif
 
 // Leaves standard error unbuffered. Windows' C runtime buffers it when it is
@@ -26,10 +29,13 @@ void unbuffer_standard_error();
 
 // Windows Sockets needs a start-up call (version 2.0); elsewhere it does nothing.
 void start_sockets();
-socket_handle open_tcp_socket();
-// Connects to a dotted-quad IPv4 address; any other text fails without a lookup.
-// Also turns off Nagle's algorithm, which stalls SFTP's request/reply exchange.
-bool connect_ipv4(socket_handle socket, const char* address, std::uint16_t port);
+// Looks the host up (numeric: an address literal, never a name lookup) and
+// tries each of its addresses, IPv4 and IPv6, in turn. Returns the first
+// socket that connects, or invalid_socket with failure saying why: the
+// resolver's text for a name that did not resolve, or the system's error for
+// the last address tried.
+socket_handle connect_to_host(const std::string& host, bool numeric, std::uint16_t port,
+                              std::string& failure);
 void close_socket(socket_handle socket);
 
 // Local files, always in binary mode. Descriptors are < 0 on failure (errno set).
@@ -44,11 +50,14 @@ struct LocalFileInfo {
 };
 bool local_file_info(int fd, LocalFileInfo& info);
 
-// HOME, or USERPROFILE on Windows; empty when unset.
+// HOME, else the home folder of the user's passwd entry; USERPROFILE on
+// Windows. Empty when none is known.
 std::string home_folder();
 bool make_private_directory(const std::string& path);  // mode 0700; true if it exists
-// Opens for appending, created with mode 0600 when missing.
-std::FILE* open_private_for_append(const std::string& path);
+// Appends the text in one write, after a newline when the file does not end
+// with one; the file is created with mode 0600 when missing. On a short write
+// or an error the file is cut back to its old length, so no torn line stays.
+bool append_to_private_file(const std::string& path, std::string_view text);
 
 bool is_terminal(std::FILE* stream);
 // fgets() with the terminal's echo turned off for this one line, restored

@@ -2,9 +2,11 @@
 // and the orderly shutdown, in one straight line.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <libssh2.h>
 
+#include "cli/host_address.h"
 #include "cli/parser.h"
 #include "cli/usage.h"
 #include "platform/platform.h"
@@ -13,22 +15,31 @@
 #include "session/exit_status.h"
 #include "session/failure_reason.h"
 #include "session/host_key.h"
+#include "session/visible_text.h"
 #include "transfer/sftp_transfer.h"
 
 namespace {
 
 bool port_in_range(std::int32_t port) { return port >= 1 && port <= 65535; }
 
-bool connect_to_server(platform::socket_handle socket, const Settings& settings) {
-    if (!port_in_range(settings.port)) {
+// Returns a connected socket, or invalid_socket after saying why there is none.
+platform::socket_handle connect_to_server(const HostAddress& address, const Settings& settings) {
+    if (address.kind == HostKind::refused) {
+        std::fprintf(stderr, "Invalid host '%s': %s.\n", visible_text(settings.host).c_str(),
+                     address.problem);
+    } else if (!port_in_range(settings.port)) {
         std::fprintf(stderr, "Invalid port %d: it must be from 1 to 65535.\n",
                      static_cast<int>(settings.port));
-    } else if (platform::connect_ipv4(socket, settings.host.c_str(),
-                                      static_cast<std::uint16_t>(settings.port))) {
-        return true;
+    } else {
+        std::string failure;
+        const platform::socket_handle socket =
+            platform::connect_to_host(address.dial, address.kind != HostKind::name,
+                                      static_cast<std::uint16_t>(settings.port), failure);
+        if (socket != platform::invalid_socket) return socket;
+        std::fprintf(stderr, "Reason: %s\n", failure.c_str());
     }
     std::fputs("failed to connect!\n", stderr);
-    return false;
+    return platform::invalid_socket;
 }
 
 // With compression on, "zlib" is the only method offered in each direction;
@@ -52,8 +63,9 @@ void hide_passwords(int argc, char** argv) {
 }
 
 // Everything after a completed handshake; returns the exit status.
-int run_session(LIBSSH2_SESSION* session, const Settings& settings) {
-    if (!verify_host_key(session, settings)) return exit_connection;
+int run_session(LIBSSH2_SESSION* session, const Settings& settings,
+                const KnownHostsFile& known_hosts) {
+    if (!verify_host_key(session, settings, known_hosts)) return exit_connection;
     if (!authenticate_user(session, settings)) return exit_auth_failed;
     return run_transfer(session, settings);
 }
@@ -83,13 +95,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "libssh2 initialization failed (%d)\n", init_result);
         return exit_usage;
     }
-    const platform::socket_handle socket = platform::open_tcp_socket();
-    if (!connect_to_server(socket, settings)) return exit_connection;
+    const HostAddress address = classify_host(settings.host);
+    const platform::socket_handle socket = connect_to_server(address, settings);
+    if (socket == platform::invalid_socket) return exit_connection;
+    // From here on the host is named as known_hosts records it.
+    settings.host = address.known_hosts_name;
 
     LIBSSH2_SESSION* session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
     if (!session) return exit_connection;
     configure_compression(session, settings.compression);
-    set_algorithm_preferences(session, {});
+    // Read once: the key types stored for this host are asked for first, and
+    // the same entries decide on the key the server then shows.
+    const KnownHostsFile known_hosts = read_known_hosts_file();
+    set_algorithm_preferences(session, stored_host_key_algorithms(
+                                           known_hosts.entries,
+                                           known_hosts_name(settings.host, settings.port)));
     libssh2_session_set_blocking(session, 1);
     const int handshake = libssh2_session_handshake(session, socket);
     if (handshake != 0) {
@@ -102,7 +122,7 @@ int main(int argc, char** argv) {
     }
     print_fingerprint(session);
 
-    const int status = run_session(session, settings);
+    const int status = run_session(session, settings, known_hosts);
     shut_down(session, socket);
     return status;
 }

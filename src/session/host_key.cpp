@@ -1,87 +1,36 @@
 #include "session/host_key.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <memory>
-#include <unordered_map>
 
 #include "platform/platform.h"
 
 namespace {
 
-struct KeyKind {
-    int knownhost_mask;
-    const char* name;
-};
-
-KeyKind key_kind(int hostkey_type) {
-    switch (hostkey_type) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA: return {LIBSSH2_KNOWNHOST_KEY_SSHRSA, "ssh-rsa"};
-    case LIBSSH2_HOSTKEY_TYPE_DSS: return {LIBSSH2_KNOWNHOST_KEY_SSHDSS, "ssh-dss"};
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_256, "ecdsa-sha2-nistp256"};
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_384, "ecdsa-sha2-nistp384"};
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_521, "ecdsa-sha2-nistp521"};
-    case LIBSSH2_HOSTKEY_TYPE_ED25519: return {LIBSSH2_KNOWNHOST_KEY_ED25519, "ssh-ed25519"};
-    default: return {LIBSSH2_KNOWNHOST_KEY_UNKNOWN, "unknown"};
-    }
+bool applies_to(const KnownHostsEntry& entry, const std::string& name, HostMarker marker) {
+    return entry.valid && entry.marker == marker && host_field_matches(entry.hosts, name);
 }
 
-struct KnownHostsDeleter {
-    void operator()(LIBSSH2_KNOWNHOSTS* hosts) const { libssh2_knownhost_free(hosts); }
-};
-using KnownHosts = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter>;
-
-// What was read from the file: the entries with the line each came from.
-struct KnownHostsFile {
-    std::string path;
-    std::unordered_map<void*, int> line_of_entry;
-    bool ends_with_newline = true;
-};
-
-// Feeds the file to the library one line at a time, so that a line it cannot
-// parse (markers, newer key types) costs only that line.
-void read_known_hosts(LIBSSH2_KNOWNHOSTS* hosts, KnownHostsFile& file) {
-    std::ifstream in(file.path, std::ios::binary);
-    std::string line;
-    libssh2_knownhost* last = nullptr;
-    for (int number = 1; std::getline(in, line); ++number) {
-        file.ends_with_newline = !in.eof();
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        if (line.empty() ||
-            libssh2_knownhost_readline(hosts, line.c_str(), line.size(),
-                                       LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
-            continue;
-        libssh2_knownhost* next = nullptr;
-        while (libssh2_knownhost_get(hosts, &next, last) == 0) {
-            file.line_of_entry[next->node] = number;
-            last = next;
-        }
-    }
+void append_algorithms_of(const std::string& key_type, std::vector<std::string>& algorithms) {
+    // An RSA key signs with any of these; the server picks from the front.
+    const std::vector<std::string> rsa = {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
+    const std::vector<std::string> own = {key_type};
+    for (const std::string& algorithm : key_type == "ssh-rsa" ? rsa : own)
+        if (std::find(algorithms.begin(), algorithms.end(), algorithm) == algorithms.end())
+            algorithms.push_back(algorithm);
 }
 
-bool append_known_host(LIBSSH2_KNOWNHOSTS* hosts, const KnownHostsFile& file,
-                       const std::string& name, const char* key, std::size_t key_length,
-                       int key_mask) {
-    libssh2_knownhost* entry = nullptr;
-    if (libssh2_knownhost_addc(hosts, name.c_str(), nullptr, key, key_length, nullptr, 0,
-                               LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW |
-                                   key_mask,
-                               &entry) != 0)
-        return false;
-    std::string line(16384, '\0');
-    std::size_t length = 0;
-    if (libssh2_knownhost_writeline(hosts, entry, line.data(), line.size(), &length,
-                                    LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
-        return false;
-    line.resize(length);
-    const std::string folder = file.path.substr(0, file.path.rfind('/'));
-    if (!platform::make_private_directory(folder)) return false;
-    std::FILE* out = platform::open_private_for_append(file.path);
-    if (!out) return false;
-    if (!file.ends_with_newline) std::fputc('\n', out);
-    std::fputs(line.c_str(), out);
-    if (line.empty() || line.back() != '\n') std::fputc('\n', out);
-    return std::fclose(out) == 0;
+// A missing or unreadable file reads as empty, as it does for OpenSSH.
+std::string read_whole_file(const std::string& path) {
+    std::string text;
+    const int fd = platform::open_local_for_reading(path.c_str());
+    if (fd < 0) return text;
+    char buffer[16384];
+    long got = 0;
+    while ((got = platform::read_local(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    platform::close_local(fd);
+    return text;
 }
 
 std::string offered_fingerprint(LIBSSH2_SESSION* session) {
@@ -90,47 +39,52 @@ std::string offered_fingerprint(LIBSSH2_SESSION* session) {
     return sha256_fingerprint_text(reinterpret_cast<const unsigned char*>(digest));
 }
 
-void report_changed_key(const std::string& name, const Settings& settings, const char* key_name,
+void report_revoked_key(const Settings& settings, const std::string& key_type,
                         const std::string& fingerprint, const KnownHostsFile& file,
-                        const libssh2_knownhost* stored) {
-    const auto line = stored ? file.line_of_entry.find(stored->node) : file.line_of_entry.end();
+                        const KnownHostsEntry& entry) {
+    std::fprintf(stderr,
+                 "Host key verification failed: the host key of %s (port %d), %s %s, "
+                 "is marked as revoked in %s:%d.\nNothing was sent.\n",
+                 settings.host.c_str(), static_cast<int>(settings.port), key_type.c_str(),
+                 fingerprint.c_str(), file.path.c_str(), entry.line);
+}
+
+void report_changed_key(const std::string& name, const Settings& settings,
+                        const std::string& key_type, const std::string& fingerprint,
+                        const KnownHostsFile& file, const KnownHostsEntry& stored) {
     std::fprintf(stderr,
                  "Host key verification failed: the host key of %s (port %d) has changed.\n"
-                 "The server offered %s key %s, which does not match the key stored in %s",
-                 settings.host.c_str(), static_cast<int>(settings.port), key_name,
-                 fingerprint.c_str(), file.path.c_str());
-    if (line != file.line_of_entry.end()) std::fprintf(stderr, ":%d", line->second);
-    std::fprintf(stderr,
+                 "The server offered %s key %s, which does not match the key stored in %s:%d"
                  ".\nSomeone may be impersonating the server, or its key was replaced. "
                  "Nothing was sent.\nIf the new key is right, remove the old one with: "
                  "ssh-keygen -R '%s'\n",
-                 name.c_str());
+                 settings.host.c_str(), static_cast<int>(settings.port), key_type.c_str(),
+                 fingerprint.c_str(), file.path.c_str(), stored.line, name.c_str());
 }
 
-// A stored key of another type for this host counts as a changed key too.
-int check_known_hosts(LIBSSH2_KNOWNHOSTS* hosts, const std::string& name, const char* key,
-                      std::size_t key_length, int key_mask, libssh2_knownhost** stored) {
-    // The port is already part of the name, so no other port's entry applies.
-    const int plain_raw = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW;
-    const int verdict = libssh2_knownhost_checkp(hosts, name.c_str(), -1, key, key_length,
-                                                 plain_raw | key_mask, stored);
-    if (verdict != LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) return verdict;
-    return libssh2_knownhost_checkp(hosts, name.c_str(), -1, key, key_length, plain_raw, stored);
+// One line, appended in one write; on failure the file keeps its old length.
+bool append_known_host(const KnownHostsFile& file, const std::string& name,
+                       const std::string& key_type, std::string_view key) {
+    const std::string folder = file.path.substr(0, file.path.rfind('/'));
+    if (!platform::make_private_directory(folder)) return false;
+    return platform::append_to_private_file(file.path,
+                                            name + " " + key_type + " " + encode_base64(key) +
+                                                "\n");
 }
 
 // Trust on first use: the key is appended and the user told so.
-void record_new_host(LIBSSH2_KNOWNHOSTS* hosts, const KnownHostsFile& file, bool have_home,
-                     const std::string& name, const char* key, std::size_t key_length,
-                     const KeyKind& kind, const std::string& fingerprint) {
-    if (have_home &&
-        append_known_host(hosts, file, name, key, key_length, kind.knownhost_mask)) {
-        std::fprintf(stderr, "Permanently added '%s' (%s %s) to %s\n", name.c_str(), kind.name,
-                     fingerprint.c_str(), file.path.c_str());
+void record_new_host(const KnownHostsFile& file, const std::string& name,
+                     const std::string& key_type, std::string_view key,
+                     const std::string& fingerprint) {
+    if (!file.path.empty() && append_known_host(file, name, key_type, key)) {
+        std::fprintf(stderr, "Permanently added '%s' (%s %s) to %s\n", name.c_str(),
+                     key_type.c_str(), fingerprint.c_str(), file.path.c_str());
         return;
     }
     std::fprintf(stderr, "Could not record the host key of '%s' (%s %s) in %s\n", name.c_str(),
-                 kind.name, fingerprint.c_str(),
-                 have_home ? file.path.c_str() : "~/.ssh/known_hosts: no home folder is set");
+                 key_type.c_str(), fingerprint.c_str(),
+                 file.path.empty() ? "~/.ssh/known_hosts: no home folder is set"
+                                   : file.path.c_str());
 }
 
 }  // namespace
@@ -166,35 +120,67 @@ std::string sha256_fingerprint_text(const unsigned char* digest) {
     return text;
 }
 
-bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings) {
+KnownHostsFile read_known_hosts_file() {
+    KnownHostsFile file;
+    const std::string home = platform::home_folder();
+    if (home.empty()) return file;
+    file.path = home + "/.ssh/known_hosts";
+    file.entries = parse_known_hosts(read_whole_file(file.path));
+    return file;
+}
+
+std::vector<std::string> stored_host_key_algorithms(const std::vector<KnownHostsEntry>& entries,
+                                                    const std::string& name) {
+    std::vector<std::string> algorithms;
+    for (const KnownHostsEntry& entry : entries)
+        if (applies_to(entry, name, HostMarker::none))
+            append_algorithms_of(entry.key_type, algorithms);
+    return algorithms;
+}
+
+HostKeyCheck check_host_key(const std::vector<KnownHostsEntry>& entries, const std::string& name,
+                            std::string_view offered_blob) {
+    const auto revoked = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) {
+        return applies_to(entry, name, HostMarker::revoked) && entry.key_blob == offered_blob;
+    });
+    if (revoked != entries.end()) return {HostKeyVerdict::revoked, &*revoked};
+    const std::string offered_type = key_blob_type(offered_blob);
+    const KnownHostsEntry* differing = nullptr;
+    for (const KnownHostsEntry& entry : entries) {
+        if (!applies_to(entry, name, HostMarker::none)) continue;
+        if (entry.key_blob == offered_blob) return {HostKeyVerdict::known, &entry};
+        // The report names a stored key of the offered type when there is one.
+        if (!differing || (differing->key_type != offered_type && entry.key_type == offered_type))
+            differing = &entry;
+    }
+    if (differing) return {HostKeyVerdict::changed, differing};
+    return {HostKeyVerdict::unknown, nullptr};
+}
+
+bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings,
+                     const KnownHostsFile& file) {
     std::size_t key_length = 0;
     int key_type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
     const char* key = libssh2_session_hostkey(session, &key_length, &key_type);
-    KnownHosts hosts(libssh2_knownhost_init(session));
-    if (!key || !hosts) {
+    const std::string_view blob = key ? std::string_view(key, key_length) : std::string_view();
+    const std::string type_name = key_blob_type(blob);
+    if (type_name.empty()) {
         std::fputs("Host key verification failed: the server's key is not available.\n", stderr);
         return false;
     }
-    const KeyKind kind = key_kind(key_type);
     const std::string name = known_hosts_name(settings.host, settings.port);
-    const std::string home = platform::home_folder();
-    KnownHostsFile file;
-    file.path = (home.empty() ? std::string(".") : home) + "/.ssh/known_hosts";
-    if (!home.empty()) read_known_hosts(hosts.get(), file);
-
-    libssh2_knownhost* stored = nullptr;
-    const int verdict =
-        check_known_hosts(hosts.get(), name, key, key_length, kind.knownhost_mask, &stored);
-    if (verdict == LIBSSH2_KNOWNHOST_CHECK_MATCH) return true;
-    if (verdict == LIBSSH2_KNOWNHOST_CHECK_FAILURE) {
-        std::fputs("Host key verification failed: the known hosts could not be checked.\n", stderr);
-        return false;
-    }
+    const HostKeyCheck check = check_host_key(file.entries, name, blob);
+    if (check.verdict == HostKeyVerdict::known) return true;
     const std::string fingerprint = offered_fingerprint(session);
-    if (verdict == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) {
-        report_changed_key(name, settings, kind.name, fingerprint, file, stored);
+    switch (check.verdict) {
+    case HostKeyVerdict::revoked:
+        report_revoked_key(settings, type_name, fingerprint, file, *check.entry);
         return false;
+    case HostKeyVerdict::changed:
+        report_changed_key(name, settings, type_name, fingerprint, file, *check.entry);
+        return false;
+    default:
+        record_new_host(file, name, type_name, blob, fingerprint);
+        return true;
     }
-    record_new_host(hosts.get(), file, !home.empty(), name, key, key_length, kind, fingerprint);
-    return true;
 }

@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <libssh2.h>
 
 #include "cli/settings.h"
+#include "session/known_hosts.h"
 
 // "Fingerprint: " and the SHA-1 of the host key as "%02X " groups, on stderr.
 void print_fingerprint(LIBSSH2_SESSION* session);
@@ -17,6 +20,33 @@ std::string known_hosts_name(const std::string& host, int port);
 // "SHA256:" and the unpadded base64 of a 32-byte digest, as OpenSSH shows it.
 std::string sha256_fingerprint_text(const unsigned char* digest);
 
-// Checks the host key against ~/.ssh/known_hosts, adding it on first contact.
-// False when a stored key for this host differs: the connection must not be used.
-bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings);
+// ~/.ssh/known_hosts as read once per run, before the handshake.
+struct KnownHostsFile {
+    std::string path;  // empty when no home folder is known
+    std::vector<KnownHostsEntry> entries;
+};
+
+KnownHostsFile read_known_hosts_file();
+
+// The host key algorithms of the key types stored for this host, in the
+// file's order: the ones to ask the server for first.
+std::vector<std::string> stored_host_key_algorithms(const std::vector<KnownHostsEntry>& entries,
+                                                    const std::string& name);
+
+enum class HostKeyVerdict { revoked, known, changed, unknown };
+
+struct HostKeyCheck {
+    HostKeyVerdict verdict;
+    const KnownHostsEntry* entry;  // the revoked, matching or differing entry
+};
+
+// In this order: the offered key is revoked for this host; it is stored for
+// it; other keys are stored for it; the host is not known.
+HostKeyCheck check_host_key(const std::vector<KnownHostsEntry>& entries, const std::string& name,
+                            std::string_view offered_blob);
+
+// Checks the host key against the file read before the handshake, adding it
+// on first contact. False when the key is revoked or a stored key for this
+// host differs: the connection must not be used.
+bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings,
+                     const KnownHostsFile& file);

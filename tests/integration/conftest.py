@@ -176,7 +176,7 @@ LogLevel {log_level}
         proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config), "-E", str(log)],
                                 stdin=subprocess.DEVNULL)
         self.procs.append(proc)
-        _wait_for_port(port, proc, log)
+        _wait_for_port(listen[0], port, proc, log)
         pubs = {t: Path(f"{k}.pub") for t, k in keys.items()}
         return Sshd(port, self.user, self.password, self.account_home,
                     self.authorized_keys, next(iter(pubs.values())), pubs, log)
@@ -190,13 +190,13 @@ LogLevel {log_level}
                 proc.kill()
 
 
-def _wait_for_port(port, proc, log):
+def _wait_for_port(address, port, proc, log):
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RuntimeError(f"sshd exited: {log.read_text() if log.exists() else ''}")
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            socket.create_connection((address, port), timeout=1).close()
             return
         except OSError:
             time.sleep(0.05)

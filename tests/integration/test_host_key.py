@@ -1,12 +1,20 @@
 """The host key check against ~/.ssh/known_hosts."""
 
+import os
+import pwd
+import resource
+import shutil
+import signal
 import stat
 import subprocess
+import tempfile
 import warnings
+from pathlib import Path
 
 import pytest
 
-from conftest import command_line, run_kestrix
+from conftest import KESTRIX, TEST_ACCOUNT, command_line, kestrix_env, run_kestrix
+from test_memory import VALGRIND
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -137,3 +145,180 @@ def test_sshd_first_contact_fingerprint_matches_ssh_keygen(home, sshd_factory):
     listed = subprocess.run(["ssh-keygen", "-F", f"[127.0.0.1]:{sshd.port}", "-f",
                              str(known_hosts(home))], capture_output=True, text=True)
     assert listed.returncode == 0
+
+
+def keyscan(port, key_type, hashed):
+    scan = subprocess.run(["ssh-keyscan", *(["-H"] if hashed else []), "-t", key_type, "-p",
+                           str(port), "127.0.0.1"], capture_output=True, check=True)
+    assert scan.stdout.count(b"\n") == 1
+    return scan.stdout
+
+
+@pytest.fixture(scope="module")
+def multi_key_sshd(sshd_factory):
+    """A stock server with RSA, ECDSA and ed25519 host keys, as most are."""
+    return sshd_factory.start(host_key_types=("rsa", "ecdsa", "ed25519"))
+
+
+@pytest.mark.parametrize("key_type,hashed", [("ed25519", False), ("ed25519", True),
+                                             ("rsa", False), ("ecdsa", True)])
+def test_the_one_stored_key_of_a_multi_key_server_is_the_one_checked(home, multi_key_sshd,
+                                                                     key_type, hashed):
+    sshd = multi_key_sshd
+    stored = keyscan(sshd.port, key_type, hashed)
+    store(home, stored.decode())
+    run = run_kestrix(command_line(sshd.port, sshd.user, sshd.password, "l", "/missing.bin",
+                                   "get"), home)
+    assert run.status == 4, run.stderr  # logged in, then the remote file is missing
+    assert "Permanently added" not in run.stderr
+    assert known_hosts(home).read_bytes() == stored
+
+
+def test_server_no_longer_offering_the_stored_type_is_refused(home, sshd_factory):
+    sshd = sshd_factory.start(host_key_types=("ed25519",))
+    rsa_key = Path(f"{sshd_factory.host_key_file('rsa')}.pub").read_text().split()[:2]
+    before = f"[127.0.0.1]:{sshd.port} {' '.join(rsa_key)}\n"
+    store(home, before)
+    run = run_kestrix(command_line(sshd.port, sshd.user, sshd.password, "l", "/r", "get"), home)
+    assert run.status == 255
+    assert f"host key of 127.0.0.1 (port {sshd.port}) has changed" in run.stderr
+    assert f"{known_hosts(home)}:1." in run.stderr
+    assert known_hosts(home).read_text() == before
+
+
+@pytest.mark.parametrize("lines,revoked_line", [
+    (["@revoked [127.0.0.1]:{port} {own}"], 1),
+    (["{name} {own}", "@revoked * {own}"], 2),
+    (["# revoked first", "@revoked [127.0.0.?]:* {own}", "{name} {own}"], 2),
+])
+def test_revoked_key_is_refused_before_any_authentication(home, scripted, lines, revoked_line):
+    server = scripted()
+    own = server.host_key.export_public_key().decode().strip()
+    before = "".join(line.format(port=server.port, own=own, name=f"[127.0.0.1]:{server.port}")
+                     + "\n" for line in lines)
+    store(home, before)
+    run = login(server, home)
+    assert run.status == 255
+    assert server.record.auth_requests == 0
+    assert (f"Host key verification failed: the host key of 127.0.0.1 (port {server.port}), "
+            f"ssh-ed25519 {server.host_key.get_fingerprint('sha256')}, is marked as revoked in "
+            f"{known_hosts(home)}:{revoked_line}.\nNothing was sent.\n") in run.stderr
+    assert run.stderr.endswith("all done\n")
+    assert known_hosts(home).read_bytes() == before.encode()
+
+
+@pytest.mark.parametrize("hosts,own_key,refused", [
+    ("*", False, True),
+    ("[127.0.0.?]:{port}", False, True),
+    ("[127.0.0.1]:*", False, True),
+    ("!example.org,[127.0.0.1]:*", False, True),
+    ("![127.0.0.1]:{port},*", False, False),
+    ("*,![127.0.0.1]:*", False, False),
+    ("[127.0.0.2]:{port},127.0.0.1", False, False),
+    ("*", True, False),
+])
+def test_host_patterns_apply_as_in_openssh(home, scripted, hosts, own_key, refused):
+    server = scripted()
+    key = server.host_key if own_key else asyncssh.generate_private_key("ssh-ed25519")
+    before = f"{hosts.format(port=server.port)} {key.export_public_key().decode()}"
+    store(home, before)
+    run = login(server, home)
+    if refused:
+        assert run.status == 255
+        assert f"{known_hosts(home)}:1." in run.stderr
+        assert known_hosts(home).read_text() == before
+    else:
+        assert run.status == 4
+        appended = known_hosts(home).read_text()[len(before):]
+        assert appended == ("" if own_key else entry(server))
+
+
+def test_torn_last_line_is_skipped_and_a_whole_one_appended(home, scripted):
+    server = scripted()
+    torn = entry(server).strip()[:-20]
+    store(home, torn)
+    first = login(server, home)
+    assert first.status == 4
+    assert "Permanently added" in first.stderr
+    assert known_hosts(home).read_text() == torn + "\n" + entry(server)
+    second = login(server, home)
+    assert second.status == 4
+    assert "Permanently added" not in second.stderr
+
+
+def test_short_write_leaves_the_file_as_it_was(home, scripted):
+    server = scripted()
+    before = "# mine\n"
+    store(home, before)
+    limit = len(before) + 10  # room for a part of the line only, as on a full disk
+
+    def small_file_limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    proc = subprocess.run([KESTRIX, *command_line(server.port, "tuvik", "pw", "l", "/missing",
+                                                  "get")],
+                          capture_output=True, env=kestrix_env(home), cwd=home, timeout=120,
+                          preexec_fn=small_file_limit)
+    assert proc.returncode == 4
+    assert (f"Could not record the host key of '[127.0.0.1]:{server.port}'".encode()
+            in proc.stderr)
+    assert known_hosts(home).read_text() == before
+
+
+def test_malformed_hashed_line_is_skipped_safely(home, scripted):
+    """libssh2's own reader wrote past a heap buffer on this line."""
+    server = scripted()
+    key = server.host_key.export_public_key().decode().split()[1]
+    before = f"|1|AAAAAA|BBBBBB ssh-ed25519 {key}\n|1|AAAAAAAAAAAAAAAAAAAAAAAAAAA=|B ssh-ed25519 {key}\n"
+    store(home, before)
+    # The sanitizer build checks itself; the normal one runs under valgrind.
+    checker = [] if os.environ.get("KESTRIX_SANITIZED") == "1" else VALGRIND
+    if checker and not shutil.which("valgrind"):
+        pytest.skip("valgrind is not installed")
+    proc = subprocess.run([*checker, KESTRIX, *command_line(server.port, "u", "pw", "l",
+                                                            "/missing", "get")],
+                          capture_output=True, env=kestrix_env(home), cwd=home, timeout=300)
+    assert proc.returncode == 4, proc.stderr.decode()
+    assert known_hosts(home).read_text() == before + entry(server)
+
+
+@pytest.fixture
+def throwaway_account():
+    """A system account whose passwd entry names a home folder of its own."""
+    name = f"{TEST_ACCOUNT}h"
+    home = Path(tempfile.mkdtemp(prefix="kestrix-passwd-home-"))
+    subprocess.run(["userdel", name], capture_output=True)
+    subprocess.run(["useradd", "-r", "-M", "-d", str(home), "-s", "/usr/sbin/nologin", name],
+                   check=True)
+    account = pwd.getpwnam(name)
+    shutil.chown(home, account.pw_uid, account.pw_gid)
+    yield account
+    subprocess.run(["userdel", name], check=False)
+    shutil.rmtree(home, ignore_errors=True)
+
+
+def test_without_home_the_passwd_home_folder_is_used(throwaway_account, scripted):
+    if os.geteuid() != 0:
+        pytest.skip("running as another account needs root")
+    server = scripted()
+    account = throwaway_account
+    home = Path(account.pw_dir)
+    env = {k: v for k, v in kestrix_env(home).items() if k != "HOME"}
+
+    def as_account():
+        proc = subprocess.run(["setpriv", f"--reuid={account.pw_uid}",
+                               f"--regid={account.pw_gid}", "--init-groups", KESTRIX,
+                               *command_line(server.port, "tuvik", "pw", "l", "/missing", "get")],
+                              capture_output=True, env=env, cwd=home, timeout=120)
+        return proc.returncode, proc.stderr.decode()
+
+    status, err = as_account()  # first contact: recorded in the passwd home
+    assert status == 4, err
+    assert f"to {home}/.ssh/known_hosts\n" in err
+    other = asyncssh.generate_private_key("ssh-ed25519").export_public_key().decode()
+    known_hosts(home).write_text(f"[127.0.0.1]:{server.port} {other}")
+    status, err = as_account()
+    assert status == 255, err
+    assert server.record.auth_requests == 1
+    assert f"{home}/.ssh/known_hosts:1." in err

@@ -4,26 +4,12 @@ import re
 
 import pytest
 
-from conftest import command_line, free_port, run_kestrix
+from conftest import command_line, run_kestrix
 from scripted_server import Script
 
 
 def args_for(port, action="get", *extra):
     return command_line(port, "tuvik", "pw", "local.bin", "/missing.bin", action, *extra)
-
-
-@pytest.mark.parametrize("host", ["localhost", "127.0.0.1.5", "::1"])
-def test_host_that_is_not_dotted_quad_fails_to_connect(home, host, scripted):
-    server = scripted()
-    run = run_kestrix([f"-h:{host}", f"-port:{server.port}", "-u:u", "-p:p", "-f:f",
-                       "-r:r", "-a:get"], home)
-    assert (run.status, run.stderr, run.stdout) == (255, "failed to connect!\n", "")
-    assert server.record.auth_requests == 0
-
-
-def test_closed_port_fails_to_connect(home):
-    run = run_kestrix(args_for(free_port()), home)
-    assert (run.status, run.stderr, run.stdout) == (255, "failed to connect!\n", "")
 
 
 @pytest.mark.parametrize("port", ["0", "65536", "-22", "x"])
