@@ -103,7 +103,10 @@ bool append_to_private_file(const std::string& path, std::string_view text) {
         _close(fd);
         return false;
     }
-    const std::string line = (last == '\n' ? "" : "\n") + std::string(text);
+    // Appended rather than "literal" + std::string, on which GCC 12 at -O2
+    // gives a false -Wrestrict warning in the 32-bit build.
+    std::string line(last == '\n' ? "" : "\n");
+    line += text;
     const int written = _write(fd, line.data(), static_cast<unsigned>(line.size()));
     if (written >= 0 && static_cast<std::size_t>(written) == line.size()) return _close(fd) == 0;
     if (length >= 0) _chsize_s(fd, length);
