@@ -6,14 +6,16 @@ missing Wine fails the test, so that CI cannot pass without running it."""
 
 import hashlib
 import os
+import re
 import shutil
+import socket
 import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from conftest import Run, run_kestrix
+from conftest import Run, free_port, run_kestrix
 
 SKIP_VARIABLE = "KESTRIX_SKIP_WINE"
 ROOT = Path(__file__).resolve().parents[2]
@@ -225,3 +227,43 @@ def test_first_contact_is_recorded_under_userprofile_once(windows, sshd_factory,
     assert second.status == 4, second.stderr
     assert "Permanently added" not in second.stderr
     assert known_hosts(wine).read_text() == added
+
+
+def has_ipv6_loopback() -> bool:
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("host, recorded", [("localhost", "localhost"), ("::1", "::1")])
+def test_name_and_ipv6_address_through_winsock(windows, sshd_factory, tmp_path, host,
+                                               recorded):
+    if ":" in host and not has_ipv6_loopback():
+        pytest.skip("this machine has no IPv6 loopback address")
+    wine, _ = windows
+    sshd = sshd_factory.start(password=True, listen=("127.0.0.1", "::1"))
+    remote = sshd.account_home / "by-name.bin"
+    remote.write_bytes(os.urandom(100_000))
+    args = options(sshd, "got.bin", remote, "get")
+    args[0] = f"-h:{host}"
+    run = wine.run(args, tmp_path)
+    assert run.status == 0, run.stderr
+    assert (tmp_path / "got.bin").read_bytes() == remote.read_bytes()
+    assert known_hosts(wine).read_text().split(" ")[0] == f"[{recorded}]:{sshd.port}"
+
+
+def test_connect_failures_give_a_reason(wine, tmp_path):
+    port = free_port()
+    refused = wine.run(["-h:127.0.0.1", f"-port:{port}", "-u:u", "-p:p", "-f:f", "-r:r",
+                        "-a:get"], tmp_path)
+    assert refused.status == 255
+    assert re.fullmatch(rf"Reason: [^\n]+ \(127\.0\.0\.1 port {port}\)\nfailed to connect!\n",
+                        refused.stderr), refused.stderr
+    unknown = wine.run(["-h:nowhere.invalid", "-u:u", "-p:p", "-f:f", "-r:r", "-a:get"],
+                       tmp_path)
+    assert unknown.status == 255
+    assert re.fullmatch(r"Reason: [^\n]+ \(resolving nowhere\.invalid\)\nfailed to connect!\n",
+                        unknown.stderr), unknown.stderr
