@@ -14,6 +14,7 @@
 #include "session/authentication.h"
 #include "session/exit_status.h"
 #include "session/failure_reason.h"
+#include "session/handshake.h"
 #include "session/host_key.h"
 #include "session/visible_text.h"
 #include "transfer/sftp_transfer.h"
@@ -111,10 +112,11 @@ int main(int argc, char** argv) {
                                            known_hosts.entries,
                                            known_hosts_name(settings.host, settings.port)));
     libssh2_session_set_blocking(session, 1);
-    const int handshake = libssh2_session_handshake(session, socket);
+    std::string server_start;
+    const int handshake = perform_handshake(session, socket, server_start);
     if (handshake != 0) {
         std::fprintf(stderr, "Failure establishing SSH session: %d\n", handshake);
-        print_session_reason(session);
+        print_handshake_reason(session, handshake, server_start, settings.compression >= 1);
         // Nothing is sent: the memory is handed back only so that leak
         // checkers see a clean exit.
         libssh2_session_free(session);

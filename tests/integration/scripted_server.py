@@ -32,6 +32,8 @@ class Script:
     no_auth: bool = False                       # accept the user without authentication
     compression_algs: List[str] = field(default_factory=lambda: ["none"])
     host_key_alg: str = "ssh-ed25519"
+    # Further algorithm limits for asyncssh, such as {"encryption_algs": ["arcfour"]}.
+    algorithms: dict = field(default_factory=dict)
     fail_write_after: Optional[int] = None      # SFTP write at or past this offset fails
     fail_read_after: Optional[int] = None       # SFTP read at or past this offset fails
     drop_after: Optional[int] = None            # connection dropped at this file offset
@@ -218,7 +220,7 @@ class ScriptedServer:
         return await asyncssh.create_server(
             lambda: _Server(self.script, self.record), "127.0.0.1", 0,
             server_host_keys=[self.host_key],
-            compression_algs=self.script.compression_algs,
+            compression_algs=self.script.compression_algs, **self.script.algorithms,
             sftp_factory=sftp, encoding=None, allow_scp=False)
 
     def stop(self):
