@@ -103,8 +103,8 @@ bool append_to_private_file(const std::string& path, std::string_view text) {
         _close(fd);
         return false;
     }
-    // Appended rather than "literal" + std::string, on which GCC 12 at -O2
-    // gives a false -Wrestrict warning in the 32-bit build.
+    // Appended rather than "literal" + std::string, on which an optimising
+    // GCC 12 gives a false -Wrestrict warning in the 32-bit build.
     std::string line(last == '\n' ? "" : "\n");
     line += text;
     const int written = _write(fd, line.data(), static_cast<unsigned>(line.size()));
