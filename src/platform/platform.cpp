@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
@@ -12,9 +13,11 @@
 #ifdef _WIN32
 #include <direct.h>
 #include <io.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <ws2tcpip.h>
 #else
+#include <csignal>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +39,16 @@ void start_sockets() {
 }
 
 void close_socket(socket_handle socket) { closesocket(socket); }
+
+// Windows sends 10 probes, here 4 seconds apart.
+void enable_keepalive(socket_handle socket) {
+    tcp_keepalive settings{1, 20000, 4000};
+    DWORD returned = 0;
+    WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned,
+             nullptr, nullptr);
+}
+
+void shut_down_socket(socket_handle socket) { shutdown(socket, SD_BOTH); }
 
 namespace {
 
@@ -62,8 +75,10 @@ int open_local_for_reading(const char* path) {
     return _open(path, _O_RDONLY | _O_BINARY);
 }
 
-int open_local_for_writing(const char* path) {
-    return _open(path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+// Windows keeps only the owner's write bit, as the read-only attribute.
+int open_local_for_writing(const char* path, unsigned long mode) {
+    const int permissions = (mode & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD;
+    return _open(path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, permissions);
 }
 
 long read_local(int fd, void* buffer, std::size_t size) {
@@ -81,6 +96,7 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     if (_fstat64(fd, &status) != 0) return false;
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
+    info.regular = (status.st_mode & _S_IFMT) == _S_IFREG;
     return true;
 }
 
@@ -118,13 +134,32 @@ bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
 void scrub_argument(char*) {}
 
+namespace {
+
+// The console and its mode while echo is off, for the control handler below.
+HANDLE quiet_console = INVALID_HANDLE_VALUE;
+DWORD echo_mode = 0;
+
+// Runs on a thread of its own on Ctrl-C, Ctrl-Break or the console closing:
+// puts echo back and declines, so the default handler still ends the process.
+BOOL WINAPI restore_echo(DWORD) {
+    SetConsoleMode(quiet_console, echo_mode);
+    return FALSE;
+}
+
+}  // namespace
+
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(terminal)));
     DWORD mode = 0;
-    const bool have_mode = GetConsoleMode(console, &mode) != 0;
-    if (have_mode) SetConsoleMode(console, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    if (GetConsoleMode(console, &mode) == 0) return std::fgets(buffer, size, terminal);
+    quiet_console = console;
+    echo_mode = mode;
+    SetConsoleCtrlHandler(restore_echo, TRUE);
+    SetConsoleMode(console, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
     char* line = std::fgets(buffer, size, terminal);
-    if (have_mode) SetConsoleMode(console, mode);
+    SetConsoleMode(console, mode);
+    SetConsoleCtrlHandler(restore_echo, FALSE);
     return line;
 }
 
@@ -135,6 +170,21 @@ void unbuffer_standard_error() {}
 void start_sockets() {}
 
 void close_socket(socket_handle socket) { close(socket); }
+
+// 4 probes 10 seconds apart; systems without the Linux options keep their own
+// (longer) times.
+void enable_keepalive(socket_handle socket) {
+    const int on = 1;
+    setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+    const int idle = 20, interval = 10, count = 4;
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+void shut_down_socket(socket_handle socket) { shutdown(socket, SHUT_RDWR); }
 
 namespace {
 
@@ -151,8 +201,8 @@ std::string resolver_error_text(int code) {
 
 int open_local_for_reading(const char* path) { return open(path, O_RDONLY); }
 
-int open_local_for_writing(const char* path) {
-    return open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+int open_local_for_writing(const char* path, unsigned long mode) {
+    return open(path, O_RDWR | O_CREAT | O_TRUNC, static_cast<mode_t>(mode & 0777));
 }
 
 long read_local(int fd, void* buffer, std::size_t size) {
@@ -179,6 +229,7 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     if (fstat(fd, &status) != 0) return false;
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
+    info.regular = (status.st_mode & S_IFMT) == S_IFREG;
     return true;
 }
 
@@ -219,17 +270,59 @@ void scrub_argument(char* text) {
     for (; *text; ++text) *text = 'x';
 }
 
+namespace {
+
+// The terminal and its mode while echo is off, for the signal handler below.
+int quiet_terminal = -1;
+termios echo_mode{};
+
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous_actions[std::size(ending_signals)];
+
+// Async-signal-safe: puts echo back, then lets the signal end the process as
+// it would have (it is blocked here and delivered once the handler returns).
+void restore_echo_and_reraise(int number) {
+    tcsetattr(quiet_terminal, TCSANOW, &echo_mode);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(number, &default_action, nullptr);
+    raise(number);
+}
+
+// Signals that are ignored (nohup) stay ignored.
+void catch_ending_signals() {
+    struct sigaction action {};
+    action.sa_handler = restore_echo_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (const int number : ending_signals) sigaddset(&action.sa_mask, number);
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+        sigaction(ending_signals[i], nullptr, &previous_actions[i]);
+        if (previous_actions[i].sa_handler != SIG_IGN)
+            sigaction(ending_signals[i], &action, nullptr);
+    }
+}
+
+void release_ending_signals() {
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i)
+        sigaction(ending_signals[i], &previous_actions[i], nullptr);
+}
+
+}  // namespace
+
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     const int fd = fileno(terminal);
     termios saved{};
-    const bool have_mode = tcgetattr(fd, &saved) == 0;
-    if (have_mode) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(fd, TCSANOW, &quiet);
-    }
+    if (tcgetattr(fd, &saved) != 0) return std::fgets(buffer, size, terminal);
+    quiet_terminal = fd;
+    echo_mode = saved;
+    catch_ending_signals();
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fd, TCSANOW, &quiet);
     char* line = std::fgets(buffer, size, terminal);
-    if (have_mode) tcsetattr(fd, TCSANOW, &saved);
+    tcsetattr(fd, TCSANOW, &saved);
+    release_ending_signals();
     return line;
 }
 

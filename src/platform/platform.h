@@ -37,16 +37,23 @@ void start_sockets();
 socket_handle connect_to_host(const std::string& host, bool numeric, std::uint16_t port,
                               std::string& failure);
 void close_socket(socket_handle socket);
+// TCP keepalive probes after 20 idle seconds, so that a peer that is gone
+// shows as a socket error within about a minute.
+void enable_keepalive(socket_handle socket);
+// Ends both directions at once, so that every later read or write fails.
+void shut_down_socket(socket_handle socket);
 
 // Local files, always in binary mode. Descriptors are < 0 on failure (errno set).
 int open_local_for_reading(const char* path);
-int open_local_for_writing(const char* path);  // created or truncated
+// Truncated, or created with these permission bits (& 0777, then the umask).
+int open_local_for_writing(const char* path, unsigned long mode);
 long read_local(int fd, void* buffer, std::size_t size);
 long write_local(int fd, const void* buffer, std::size_t size);
 bool close_local(int fd);  // false when the system reports an error (errno set)
 struct LocalFileInfo {
     unsigned long mode;  // permission bits: rwx for user, group, others
     std::uint64_t size;
+    bool regular;        // a plain file, not a directory, device, pipe or socket
 };
 bool local_file_info(int fd, LocalFileInfo& info);
 
@@ -61,7 +68,9 @@ bool append_to_private_file(const std::string& path, std::string_view text);
 
 bool is_terminal(std::FILE* stream);
 // fgets() with the terminal's echo turned off for this one line, restored
-// afterwards whatever the read gives.
+// afterwards whatever the read gives. While echo is off, SIGINT, SIGTERM and
+// SIGHUP (Ctrl-C, Ctrl-Break and closing the console on Windows) restore it
+// before they end the process as usual.
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal);
 
 // Seconds from an arbitrary start, monotonic, sub-millisecond resolution.

@@ -11,6 +11,7 @@
 #include "cli/usage.h"
 #include "platform/platform.h"
 #include "session/algorithms.h"
+#include "session/answer_limit.h"
 #include "session/authentication.h"
 #include "session/exit_status.h"
 #include "session/failure_reason.h"
@@ -72,6 +73,7 @@ int run_session(LIBSSH2_SESSION* session, const Settings& settings,
 }
 
 void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {
+    give_up_if_silent(session);
     libssh2_session_disconnect_ex(session, SSH_DISCONNECT_BY_APPLICATION,
                                   "Normal Shutdown, Thank you for playing", "");
     libssh2_session_free(session);
@@ -99,6 +101,7 @@ int main(int argc, char** argv) {
     const HostAddress address = classify_host(settings.host);
     const platform::socket_handle socket = connect_to_server(address, settings);
     if (socket == platform::invalid_socket) return exit_connection;
+    platform::enable_keepalive(socket);
     // From here on the host is named as known_hosts records it.
     settings.host = address.known_hosts_name;
 
@@ -112,6 +115,8 @@ int main(int argc, char** argv) {
                                            known_hosts.entries,
                                            known_hosts_name(settings.host, settings.port)));
     libssh2_session_set_blocking(session, 1);
+    limit_answer_time(session, socket);
+    keep_disconnect_message(session);
     std::string server_start;
     const int handshake = perform_handshake(session, socket, server_start);
     if (handshake != 0) {

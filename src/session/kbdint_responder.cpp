@@ -2,16 +2,29 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
+#include "session/visible_text.h"
 
 namespace {
 
 constexpr int line_buffer_size = 1024;
 
-void write_raw(std::FILE* out, const void* bytes, std::size_t length) {
-    if (length > 0) std::fwrite(bytes, 1, length, out);
+// A text from the server: on a terminal its control characters could act on
+// the screen (retitle it, hide what follows, fake a local prompt), so there it
+// is made visible; scripts reading a pipe get the exact bytes.
+void write_server_text(const KbdintConsole& console, const void* bytes, std::size_t length) {
+    if (length == 0) return;
+    if (!console.out_is_terminal) {
+        std::fwrite(bytes, 1, length, console.out);
+        return;
+    }
+    const std::string shown = visible_text({static_cast<const char*>(bytes), length});
+    std::fwrite(shown.data(), 1, shown.size(), console.out);
 }
+
+std::size_t length_of(int length) { return length > 0 ? static_cast<std::size_t>(length) : 0; }
 
 // One line with fgets() rules, or nullptr at the end of input.
 char* read_response_line(const KbdintConsole& console, bool echo, char* buffer) {
@@ -49,15 +62,15 @@ void answer_kbdint_request(const KbdintConsole& console, const char* name, int n
     std::FILE* out = console.out;
     std::fputs("Performing keyboard-interactive authentication.\n", out);
     std::fputs("Authentication name: '", out);
-    write_raw(out, name, name_len > 0 ? static_cast<std::size_t>(name_len) : 0);
+    write_server_text(console, name, length_of(name_len));
     std::fputs("'\nAuthentication instruction: '", out);
-    write_raw(out, instruction, instruction_len > 0 ? static_cast<std::size_t>(instruction_len) : 0);
+    write_server_text(console, instruction, length_of(instruction_len));
     std::fprintf(out, "'\nNumber of prompts: %d\n\n", num_prompts);
 
     bool input_ended = false;
     for (int i = 0; i < num_prompts; ++i) {
         std::fprintf(out, "Prompt %d from server: '", i);
-        write_raw(out, prompts[i].text, prompts[i].length);
+        write_server_text(console, prompts[i].text, prompts[i].length);
         std::fputs("'\nPlease type response: ", out);
         char line[line_buffer_size] = "";
         if (!input_ended && !read_response_line(console, prompts[i].echo != 0, line)) {
@@ -75,7 +88,8 @@ void kbdint_responder(const char* name, int name_len, const char* instruction,
                       int instruction_len, int num_prompts,
                       const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
                       LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** /*abstract*/) {
-    const KbdintConsole console{stdin, stdout, platform::is_terminal(stdin)};
+    const KbdintConsole console{stdin, stdout, platform::is_terminal(stdin),
+                                platform::is_terminal(stdout)};
     answer_kbdint_request(console, name, name_len, instruction, instruction_len, num_prompts,
                           prompts, responses);
 }

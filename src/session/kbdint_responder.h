@@ -5,12 +5,14 @@
 
 #include <libssh2.h>
 
-// Where the responder reads and writes; secret prompts are read without echo
-// only when input is a terminal.
+// Where the responder reads and writes. Secret prompts are read without echo
+// only when input is a terminal; the server's texts are shown escaped only
+// when output is a terminal, and byte for byte otherwise.
 struct KbdintConsole {
     std::FILE* in;
     std::FILE* out;
     bool in_is_terminal;
+    bool out_is_terminal;
 };
 
 void answer_kbdint_request(const KbdintConsole& console, const char* name, int name_len,

@@ -7,8 +7,10 @@
 #include <libssh2_sftp.h>
 
 #include "platform/platform.h"
+#include "session/answer_limit.h"
 #include "session/exit_status.h"
 #include "session/failure_reason.h"
+#include "session/visible_text.h"
 #include "transfer/progress_meter.h"
 #include "transfer/report.h"
 
@@ -29,14 +31,16 @@ struct LocalFile {
 };
 
 struct RemoteFile {
+    LIBSSH2_SESSION* session;
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
-    RemoteFile() = default;
+    explicit RemoteFile(LIBSSH2_SESSION* owner) : session(owner) {}
     RemoteFile(const RemoteFile&) = delete;
     RemoteFile& operator=(const RemoteFile&) = delete;
     ~RemoteFile() { close(); }
     // False when the server refused the close or did not answer it; the
     // handle is released either way.
     bool close() {
+        if (handle) give_up_if_silent(session);
         const bool closed = !handle || libssh2_sftp_close_handle(handle) == 0;
         handle = nullptr;
         return closed;
@@ -57,8 +61,12 @@ struct Copy {
     ProgressMeter meter{};
 };
 
-[[noreturn]] void end_with_local_open_failure() {
-    std::perror("opening local file");
+// With no text, the system's description of errno.
+[[noreturn]] void end_with_local_open_failure(const char* why = nullptr) {
+    if (why)
+        std::fprintf(stderr, "opening local file: %s\n", why);
+    else
+        std::perror("opening local file");
     std::exit(exit_local_file);
 }
 
@@ -140,21 +148,52 @@ bool upload(Copy& copy) {
     return true;
 }
 
-// Opened before the remote file, so that a missing local file touches nothing
-// on the server; the new remote file gets the local file's permission bits.
-void open_upload_source(const Settings& settings, LocalFile& local,
-                        platform::LocalFileInfo& info) {
+// What is known of the source before the copy: the permission bits a new
+// target gets, and the size for the progress meter.
+struct Source {
+    unsigned long mode = 0666;
+    bool size_known = false;
+    std::uint64_t size = 0;
+};
+
+// Only a regular file is copied, as OpenSSH's sftp does: a directory would
+// empty the target and send nothing, a device such as /dev/zero never ends.
+// Opened and checked before the remote file, so that a missing or unfit local
+// file touches nothing on the server; the new remote file gets the local
+// file's permission bits.
+Source open_upload_source(const Settings& settings, LocalFile& local) {
     local.fd = platform::open_local_for_reading(settings.localfile.c_str());
     if (local.fd < 0) end_with_local_open_failure();
-    if (!platform::local_file_info(local.fd, info)) info = {0600, 0};
+    platform::LocalFileInfo info{};
+    if (!platform::local_file_info(local.fd, info)) end_with_local_open_failure();
+    if (!info.regular) end_with_local_open_failure("Not a regular file");
+    return {info.mode, true, info.size};
 }
 
-// The remote file's size for the progress meter, asked only when one is shown.
-void ask_remote_size(Copy& copy) {
+// Checked before the local file is opened, so that a remote directory or
+// device empties nothing here. A type the server does not report is not
+// checked. The server's permission bits become a new local file's; without
+// them it gets 0666 (under the umask either way).
+bool check_download_source(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                           LIBSSH2_SFTP_HANDLE* remote, const Settings& settings,
+                           Source& source) {
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
-    copy.size_known = libssh2_sftp_fstat(copy.remote, &attributes) == 0 &&
-                      (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE);
-    copy.size = attributes.filesize;
+    if (libssh2_sftp_fstat(remote, &attributes) != 0) {
+        std::fputs("Unable to stat file with SFTP\n", stderr);
+        print_sftp_reason(session, sftp);
+        return false;
+    }
+    if (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
+        if (!LIBSSH2_SFTP_S_ISREG(attributes.permissions)) {
+            std::fprintf(stderr, "Not a regular file on the server: %s\n",
+                         visible_text(settings.remotepath).c_str());
+            return false;
+        }
+        source.mode = attributes.permissions & 0777;
+    }
+    source.size_known = (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
+    source.size = attributes.filesize;
+    return true;
 }
 
 LIBSSH2_SFTP_HANDLE* open_remote(LIBSSH2_SFTP* sftp, const Settings& settings, bool put,
@@ -189,14 +228,14 @@ bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local,
 
 // The timed part: opening the local file for a download, the copy, and
 // closing both files.
-bool copy_file(Copy& copy, const Settings& settings, LocalFile& local, RemoteFile& remote) {
+bool copy_file(Copy& copy, const Settings& settings, const Source& source, LocalFile& local,
+               RemoteFile& remote) {
     bool complete = false;
     if (settings.action == "get") {
-        local.fd = platform::open_local_for_writing(settings.localfile.c_str());
+        local.fd = platform::open_local_for_writing(settings.localfile.c_str(), source.mode);
         if (local.fd < 0) end_with_local_open_failure();
         copy.local = local.fd;
         copy.chunk = chunk_size(settings.buffersize, download_chunk);
-        if (copy.terminal) ask_remote_size(copy);
         complete = download(copy);
     } else if (settings.action == "put") {
         copy.local = local.fd;
@@ -207,6 +246,12 @@ bool copy_file(Copy& copy, const Settings& settings, LocalFile& local, RemoteFil
         std::exit(exit_usage);
     }
     return close_files(copy, settings.action == "put", complete, local, remote);
+}
+
+// Closing the SFTP channel waits for the server's answer.
+void shut_down_sftp(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
+    give_up_if_silent(session);
+    libssh2_sftp_shutdown(sftp);
 }
 
 }  // namespace
@@ -227,27 +272,33 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
         return exit_sftp_failed;
     }
     LocalFile local;
-    platform::LocalFileInfo source{0777, 0};
-    if (put) open_upload_source(settings, local, source);
+    Source source;
+    if (put) source = open_upload_source(settings, local);
 
-    RemoteFile remote;
+    RemoteFile remote{session};
     remote.handle = open_remote(sftp, settings, put, source.mode);
     if (!remote.handle) {
         std::fputs("Unable to open file with SFTP\n", stderr);
         print_sftp_reason(session, sftp);
         local.close();
-        libssh2_sftp_shutdown(sftp);
+        shut_down_sftp(session, sftp);
         return exit_sftp_failed;
     }
     std::fputs("libssh2_sftp_open() succeeded.\n", stderr);
+    if (settings.action == "get" &&
+        !check_download_source(session, sftp, remote.handle, settings, source)) {
+        remote.close();
+        shut_down_sftp(session, sftp);
+        return exit_sftp_failed;
+    }
 
     const double start = platform::monotonic_seconds();
     Copy copy{session, sftp, remote.handle, -1, 0,
-              platform::is_terminal(stderr) ? stderr : nullptr, put, source.size};
-    const bool complete = copy_file(copy, settings, local, remote);
+              platform::is_terminal(stderr) ? stderr : nullptr, source.size_known, source.size};
+    const bool complete = copy_file(copy, settings, source, local, remote);
     const double seconds = platform::monotonic_seconds() - start;
 
     print_report(stdout, settings.action.c_str(), copy.total, seconds);
-    libssh2_sftp_shutdown(sftp);
+    shut_down_sftp(session, sftp);
     return complete ? exit_success : exit_incomplete;
 }

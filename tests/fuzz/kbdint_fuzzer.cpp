@@ -1,5 +1,6 @@
 // Fuzzes the keyboard-interactive responder: the request (name, instruction,
-// prompts with their echo flags) and the console input come from the input.
+// prompts with their echo flags), whether output is a terminal, and the console
+// input come from the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +46,9 @@ std::FILE* console_input(Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in{data, size};
-    const int prompt_count = in.byte() % 17;
+    const std::uint8_t flags = in.byte();
+    const int prompt_count = flags % 17;
+    const bool out_is_terminal = (flags & 0x80) != 0;
     std::size_t name_length = in.length();
     const auto* name = reinterpret_cast<const char*>(in.bytes(name_length));
     std::size_t instruction_length = in.length();
@@ -58,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<LIBSSH2_USERAUTH_KBDINT_RESPONSE> responses(prompt_count);
     std::FILE* console = console_input(in);
-    answer_kbdint_request(KbdintConsole{console, sink(), false}, name,
+    answer_kbdint_request(KbdintConsole{console, sink(), false, out_is_terminal}, name,
                           static_cast<int>(name_length), instruction,
                           static_cast<int>(instruction_length), prompt_count, prompts.data(),
                           responses.data());

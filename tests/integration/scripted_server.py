@@ -38,6 +38,9 @@ class Script:
     fail_read_after: Optional[int] = None       # SFTP read at or past this offset fails
     drop_after: Optional[int] = None            # connection dropped at this file offset
     fail_close: bool = False                    # SFTP CLOSE closes, then answers FAILURE
+    fstat_without_permissions: bool = False     # FSTAT answers with the size alone
+    silent_after_reads: Optional[int] = None    # after this many SFTP reads, nothing is answered
+    silent_login: bool = False                  # a password gets no answer
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
     close_after_auth: bool = False              # drop the connection once logged in
     # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
@@ -53,6 +56,11 @@ class Record:
     compression: Tuple[bytes, bytes] = (b"", b"")
     open_attrs: List[Tuple[bytes, int, Optional[int]]] = field(default_factory=list)
     read_lengths: List[int] = field(default_factory=list)  # of each SFTP READ request
+
+
+def _never():
+    """An answer that never comes, while the rest of the server goes on."""
+    return asyncio.get_running_loop().create_future()
 
 
 class _Server(asyncssh.SSHServer):
@@ -83,6 +91,8 @@ class _Server(asyncssh.SSHServer):
 
     def validate_password(self, username, password):
         self._record.attempts.append("password")
+        if self._script.silent_login:
+            return _never()
         return password == self._script.password
 
     def kbdint_auth_supported(self):
@@ -138,6 +148,10 @@ class _SFTPServer(asyncssh.SFTPServer):
 
     def read(self, file_obj, offset, size):
         self._record.read_lengths.append(size)
+        silent = self._script.silent_after_reads
+        if silent is not None and len(self._record.read_lengths) > silent:
+            self.channel.get_connection()._transport.pause_reading()
+            return _never()
         self._maybe_drop(offset + size)
         limit = self._script.fail_read_after
         if limit is not None and offset + size > limit:
@@ -150,6 +164,12 @@ class _SFTPServer(asyncssh.SFTPServer):
         if limit is not None and offset + len(data) > limit:
             raise asyncssh.SFTPFailure("write refused by the test")
         return super().write(file_obj, offset, data)
+
+    def fstat(self, file_obj):
+        result = super().fstat(file_obj)
+        if self._script.fstat_without_permissions:
+            return asyncssh.SFTPAttrs(size=result.st_size)
+        return result
 
     def close(self, file_obj):
         super().close(file_obj)

@@ -1,8 +1,10 @@
 """Method choice, the three login methods and the keyboard-interactive console."""
 
+import fcntl
 import os
 import pty
 import select
+import signal
 import subprocess
 import termios
 import time
@@ -125,6 +127,10 @@ def test_missing_key_files_fail_the_key_login(home, scripted):
     server = scripted(Script(client_keys=[asyncssh.generate_private_key("ssh-rsa")]))
     run = login(server.port, home)
     assert "\tAuthentication by public key failed!\n" in run.stdout
+    assert server.record.attempts == []
+    ssh = home / ".ssh"
+    assert (f"Reason: no key file found: looked for {ssh}/id_rsa, {ssh}/id_ecdsa and "
+            f"{ssh}/id_ed25519\n") in run.stderr
     assert run.status == 3
 
 
@@ -181,6 +187,124 @@ def test_secret_prompt_is_not_echoed_on_a_terminal(home, scripted):
     assert proc.returncode == LOGGED_IN
 
 
+class Terminal:
+    """kestrix with all three standard streams on a pseudo-terminal. The test
+    keeps its own handle on the terminal, so its mode can be read after
+    kestrix has exited."""
+
+    def __init__(self, args, home, preexec_fn=None):
+        self.controller, self.terminal = pty.openpty()
+        self.proc = subprocess.Popen([KESTRIX, *args], stdin=self.terminal,
+                                     stdout=self.terminal, stderr=self.terminal,
+                                     env=kestrix_env(home), cwd=home, preexec_fn=preexec_fn)
+        self.screen = b""
+
+    def read_until(self, done, timeout=30):
+        """Collects output until done(self) holds or kestrix has exited."""
+        deadline = time.monotonic() + timeout
+        while not done(self) and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.controller], [], [], 0.1)
+            if ready:
+                self.screen += os.read(self.controller, 4096)
+            elif self.proc.poll() is not None:
+                return
+
+    def echo_on(self) -> bool:
+        return bool(termios.tcgetattr(self.terminal)[3] & termios.ECHO)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        os.close(self.controller)
+        os.close(self.terminal)
+
+
+HOSTILE_ROUND = ("\033]0;owned\a", "\033[2J\033[Hclear", [("\033[8mPIN f\u00fcr: ", True)])
+
+
+def test_server_texts_are_escaped_on_a_terminal(home, scripted):
+    server = scripted(Script(kbdint_rounds=[HOSTILE_ROUND], kbdint_answers=[["1"]]))
+    term = Terminal(command_line(server.port, "u", "p", "l", "/missing", "get"), home)
+    try:
+        term.read_until(lambda t: b"Please type response: " in t.screen)
+        os.write(term.controller, b"1\n")
+        term.read_until(lambda t: False)
+        assert term.proc.wait(timeout=30) == LOGGED_IN
+    finally:
+        term.close()
+    assert b"Authentication name: '\\033]0;owned\\007'" in term.screen
+    assert b"Authentication instruction: '\\033[2J\\033[Hclear'" in term.screen
+    assert "Prompt 0 from server: '\\033[8mPIN f\u00fcr: '".encode() in term.screen
+    assert b"\033]" not in term.screen and b"\033[8m" not in term.screen
+
+
+def test_server_texts_are_raw_through_a_pipe(home, scripted):
+    server = scripted(Script(kbdint_rounds=[HOSTILE_ROUND], kbdint_answers=[["1"]]))
+    run = login(server.port, home, stdin=b"1\n")
+    assert ("Authentication name: '\033]0;owned\a'\n"
+            "Authentication instruction: '\033[2J\033[Hclear'\n").encode() in run.out
+    assert "Prompt 0 from server: '\033[8mPIN f\u00fcr: '\n".encode() in run.out
+    assert run.status == LOGGED_IN
+
+
+def secret_prompt_on_a_terminal(home, scripted, preexec_fn=None):
+    """kestrix waiting, with echo off, for the answer to a secret prompt."""
+    server = scripted(Script(kbdint_rounds=[("", "", [("Secret: ", False)])],
+                             kbdint_answers=[["answer"]]))
+    term = Terminal(command_line(server.port, "u", "p", "l", "/missing", "get"), home,
+                    preexec_fn)
+    term.read_until(lambda t: b"Please type response: " in t.screen and not t.echo_on())
+    assert not term.echo_on(), term.screen
+    return server, term
+
+
+def own_the_terminal():
+    """Makes kestrix's standard input its controlling terminal, so that typing
+    Ctrl-C there sends it SIGINT, as in a shell."""
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda s: s.name)
+def test_signal_at_a_secret_prompt_restores_echo(home, scripted, signal_number):
+    _, term = secret_prompt_on_a_terminal(home, scripted)
+    try:
+        term.proc.send_signal(signal_number)
+        assert term.proc.wait(timeout=30) == -signal_number
+        assert term.echo_on()
+    finally:
+        term.close()
+
+
+def test_ctrl_c_typed_at_a_secret_prompt_restores_echo(home, scripted):
+    _, term = secret_prompt_on_a_terminal(home, scripted, own_the_terminal)
+    try:
+        os.write(term.controller, b"half an ans\x03")
+        assert term.proc.wait(timeout=30) == -signal.SIGINT
+        assert term.echo_on()
+        term.read_until(lambda t: False, timeout=2)
+    finally:
+        term.close()
+    assert b"half an ans" not in term.screen
+
+
+def test_ignored_hangup_stays_ignored_at_a_secret_prompt(home, scripted):
+    ignore_hangup = lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)  # as nohup does
+    server, term = secret_prompt_on_a_terminal(home, scripted, ignore_hangup)
+    try:
+        term.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        assert term.proc.poll() is None
+        os.write(term.controller, b"answer\n")
+        assert term.proc.wait(timeout=30) == LOGGED_IN
+        assert term.echo_on()
+    finally:
+        term.close()
+    assert server.record.kbdint_responses == [["answer"]]
+
+
 # ---------------------------------------------------------------- OpenSSH
 
 
@@ -201,6 +325,100 @@ def test_sshd_rsa_key_login_with_stock_algorithms(home, sshd_factory):
     run = login(sshd.port, home, user=sshd.user)
     assert "\tAuthentication by public key succeeded.\n" in run.stdout, sshd.log.read_text()
     assert run.status == LOGGED_IN
+
+
+KEY_TYPES = {"rsa": ["-t", "rsa", "-b", "2048"], "ecdsa": ["-t", "ecdsa"],
+             "ed25519": ["-t", "ed25519"]}
+
+
+def make_key(home, key_type, passphrase="", name=None, options=()):
+    """A key pair as ssh-keygen makes it (OpenSSH's own format) in ~/.ssh."""
+    ssh = home / ".ssh"
+    ssh.mkdir(mode=0o700, exist_ok=True)
+    path = ssh / (name or f"id_{key_type}")
+    subprocess.run(["ssh-keygen", "-q", *KEY_TYPES[key_type], *options, "-N", passphrase,
+                    "-f", str(path)], check=True)
+    return path
+
+
+@pytest.mark.parametrize("key_type", list(KEY_TYPES))
+@pytest.mark.parametrize("with_pub", [True, False], ids=["pub", "no-pub"])
+@pytest.mark.parametrize("passphrase", ["", PASSWORD], ids=["plain", "passphrase"])
+def test_sshd_key_login_with_each_key_type(home, sshd_factory, key_type, with_pub,
+                                           passphrase):
+    sshd = sshd_factory.start(password=False)
+    key = make_key(home, key_type, passphrase)
+    pub = key.with_name(key.name + ".pub")
+    sshd.authorized_keys.write_text(pub.read_text())
+    if not with_pub:
+        pub.unlink()  # the library derives the public half from the private key
+    run = login(sshd.port, home, user=sshd.user)
+    assert "\tAuthentication by public key succeeded.\n" in run.stdout, run.stderr
+    assert run.status == LOGGED_IN
+
+
+def test_sshd_key_login_with_a_pem_rsa_key(home, sshd_factory):
+    sshd = sshd_factory.start(password=False)
+    key = make_key(home, "rsa", PASSWORD, options=["-m", "PEM"])
+    assert key.read_text().startswith("-----BEGIN RSA PRIVATE KEY-----")
+    sshd.authorized_keys.write_text(key.with_name("id_rsa.pub").read_text())
+    key.with_name("id_rsa.pub").unlink()
+    run = login(sshd.port, home, user=sshd.user)
+    assert "\tAuthentication by public key succeeded.\n" in run.stdout, run.stderr
+    assert run.status == LOGGED_IN
+
+
+@pytest.mark.parametrize("key_type", list(KEY_TYPES))
+@pytest.mark.parametrize("with_pub", [True, False], ids=["pub", "no-pub"])
+def test_sshd_key_with_a_wrong_passphrase(home, sshd_factory, key_type, with_pub):
+    sshd = sshd_factory.start(password=False)
+    key = make_key(home, key_type, "the-real-passphrase")
+    pub = key.with_name(key.name + ".pub")
+    sshd.authorized_keys.write_text(pub.read_text())
+    if not with_pub:
+        pub.unlink()
+    run = login(sshd.port, home, user=sshd.user, password="not-the-passphrase")
+    assert "\tAuthentication by public key failed!\n" in run.stdout
+    assert (f"Reason: the key file {key} could not be read or its passphrase is wrong\n"
+            in run.stderr)
+    assert run.status == 3
+
+
+def test_sshd_key_login_with_a_broken_public_key_file(home, sshd_factory):
+    sshd = sshd_factory.start(password=False)
+    key = make_key(home, "ed25519")
+    pub = key.with_name("id_ed25519.pub")
+    sshd.authorized_keys.write_text(pub.read_text())
+    pub.write_text("garbage\n")
+    run = login(sshd.port, home, user=sshd.user)
+    assert "\tAuthentication by public key failed!\n" in run.stdout
+    assert f"Reason: the public key file {pub} could not be used: " in run.stderr
+    assert run.status == 3
+
+
+def test_sshd_key_login_without_any_key(home, sshd_factory):
+    sshd = sshd_factory.start(password=False)
+    run = login(sshd.port, home, user=sshd.user)
+    assert "\tAuthentication by public key failed!\n" in run.stdout
+    ssh = home / ".ssh"
+    assert (f"Reason: no key file found: looked for {ssh}/id_rsa, {ssh}/id_ecdsa and "
+            f"{ssh}/id_ed25519\n") in run.stderr
+    assert run.status == 3
+
+
+def test_sshd_key_login_uses_only_the_first_key_found(home, sshd_factory):
+    sshd = sshd_factory.start(password=False)
+    make_key(home, "rsa")
+    ed25519 = make_key(home, "ed25519")
+    sshd.authorized_keys.write_text(ed25519.with_name("id_ed25519.pub").read_text())
+    run = login(sshd.port, home, user=sshd.user)
+    assert "\tAuthentication by public key failed!\n" in run.stdout
+    assert run.status == 3
+    log = sshd.log.read_text()
+    assert "Failed publickey" in log and " RSA SHA256:" in log, log
+    assert "ED25519" not in log  # never offered
+    (home / ".ssh" / "id_rsa").unlink()
+    assert login(sshd.port, home, user=sshd.user).status == LOGGED_IN
 
 
 def test_sshd_keyboard_interactive_through_pam(home, sshd_factory):

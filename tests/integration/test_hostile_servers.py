@@ -105,7 +105,7 @@ def test_silent_server_after_banner_is_stopped_without_misleading_output(fake, h
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=kestrix_env(home), cwd=home)
     time.sleep(3)
-    assert proc.poll() is None  # still waiting for the key exchange, as blocking I/O does
+    assert proc.poll() is None  # still waiting for the key exchange, within the answer limit
     proc.terminate()
     out, err = proc.communicate(timeout=BOUND)
     release.set()
@@ -146,10 +146,10 @@ def test_malformed_sftp_open_reply(scripted, home, reply):
     server = scripted(Script(password="pw", sftp_open_reply=reply))
     run = login(server.port, home)
     if "libssh2_sftp_open() succeeded" in run.stderr:
-        # libssh2 cuts an overlong handle to what the packet holds; the read
+        # libssh2 cuts an overlong handle to what the packet holds; the stat
         # with it is then refused by the server.
-        assert run.status == 5
-        assert re.search(r"^libssh2_sftp_read with code -\d+$", run.stdout, re.M)
+        assert run.status == 4
+        assert "libssh2_sftp_open() succeeded.\nUnable to stat file with SFTP\n" in run.stderr
     else:
         assert run.status in (4, 255)
         assert "Transferred" not in run.stdout

@@ -3,12 +3,17 @@
 import os
 import shutil
 import subprocess
+import warnings
 from pathlib import Path
 
 import pytest
 
 from conftest import KESTRIX, command_line, kestrix_env
 from scripted_server import Script
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    import asyncssh
 
 pytestmark = [
     pytest.mark.skipif(os.environ.get("KESTRIX_SANITIZED") == "1",
@@ -54,3 +59,22 @@ def test_keyboard_interactive_and_failures(scripted, home, tmp_path):
     status, _, err = under_valgrind(command_line(server.port, "u", "pw", "l", "/r", "get",
                                                  "-compression:1"), home)
     assert status == 255, err
+
+
+@pytest.mark.parametrize("key_type", ["rsa", "ecdsa", "ed25519"])
+def test_key_login_with_a_derived_public_key(scripted, home, key_type):
+    ssh = home / ".ssh"
+    ssh.mkdir(mode=0o700)
+    key = ssh / f"id_{key_type}"
+    subprocess.run(["ssh-keygen", "-q", "-t", key_type, "-N", "phrase", "-f", str(key)],
+                   check=True)
+    server = scripted(Script(client_keys=[asyncssh.read_public_key(f"{key}.pub")]))
+    os.unlink(f"{key}.pub")
+    status, out, err = under_valgrind(command_line(server.port, "u", "phrase", "l",
+                                                   "/missing", "get"), home)
+    assert status == 4, err
+    assert "\tAuthentication by public key succeeded.\n" in out
+    status, _, err = under_valgrind(command_line(server.port, "u", "wrong", "l", "/missing",
+                                                 "get"), home)
+    assert status == 3, err
+    assert "could not be read or its passphrase is wrong\n" in err

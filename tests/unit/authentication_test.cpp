@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "session/authentication.h"
 
 TEST(Authentication, MethodChoiceFollowsFixedPreference) {
@@ -28,4 +31,56 @@ TEST(Authentication, KeyPathsExpandALeadingTilde) {
     EXPECT_EQ(expand_home("~/.ssh/id_rsa.pub", ""), "~/.ssh/id_rsa.pub");
     EXPECT_EQ(expand_home("/abs/key", "/home/tuvik"), "/abs/key");
     EXPECT_EQ(expand_home("~other/key", "/home/tuvik"), "~other/key");
+}
+
+TEST(Authentication, KeyFilesAreTheFirstPrivateKeyFoundAndItsPublicHalf) {
+    struct Case {
+        std::set<std::string> files;
+        std::string private_key;
+        std::string public_key;
+    };
+    const std::string ssh = "/h/.ssh/";
+    const Case cases[] = {
+        {{}, "", ""},
+        {{ssh + "id_rsa", ssh + "id_rsa.pub"}, ssh + "id_rsa", ssh + "id_rsa.pub"},
+        {{ssh + "id_ed25519"}, ssh + "id_ed25519", ""},
+        {{ssh + "id_ecdsa", ssh + "id_ed25519", ssh + "id_ed25519.pub"}, ssh + "id_ecdsa", ""},
+        {{ssh + "id_rsa", ssh + "id_ed25519"}, ssh + "id_rsa", ""},
+        // A public half alone is no key to log in with.
+        {{ssh + "id_rsa.pub", ssh + "id_ecdsa", ssh + "id_ecdsa.pub"},
+         ssh + "id_ecdsa", ssh + "id_ecdsa.pub"},
+        {{ssh + "id_dsa", ssh + "id_ed25519_sk", ssh + "id_xmss"}, "", ""},
+    };
+    for (const Case& c : cases) {
+        const KeyFiles keys =
+            find_key_files("/h", [&](const std::string& path) { return c.files.count(path) > 0; });
+        EXPECT_EQ(keys.private_key, c.private_key);
+        EXPECT_EQ(keys.public_key, c.public_key);
+    }
+}
+
+TEST(Authentication, KeyFailuresThatAreTheKeyFileAreToldApart) {
+    struct Case {
+        int code;
+        const char* message;
+        bool public_key_given;
+        KeyFailure failure;
+    };
+    const Case cases[] = {
+        {LIBSSH2_ERROR_FILE,
+         "Unable to extract public key from private key file: Wrong passphrase or "
+         "invalid/unrecognized private key file format",
+         false, KeyFailure::private_key_unusable},
+        {LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED, "Callback returned error", true,
+         KeyFailure::private_key_unusable},
+        {LIBSSH2_ERROR_FILE, "Invalid public key data", true, KeyFailure::public_key_unusable},
+        {LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED, "Username/PublicKey combination invalid", true,
+         KeyFailure::other},
+        {LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED, "Username/PublicKey combination invalid", false,
+         KeyFailure::other},
+        {LIBSSH2_ERROR_SOCKET_RECV, "Failed getting banner", false, KeyFailure::other},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(classify_key_failure(c.code, c.message, c.public_key_given), c.failure)
+            << c.message;
 }

@@ -13,3 +13,20 @@ TEST(FailureReason, NamesSftpStatusCodes) {
     EXPECT_EQ(std::string(sftp_status_text(LIBSSH2_FX_LINK_LOOP)), "Link loop");
     EXPECT_EQ(std::string(sftp_status_text(LIBSSH2_FX_LINK_LOOP + 1)), "Unknown SFTP status");
 }
+
+TEST(FailureReason, ReasonLineEscapesOnlyForATerminal) {
+    struct Case {
+        std::string text;
+        bool terminal;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"No such file", true, "Reason: No such file\n"},
+        {"bye\033]0;owned\a", true, "Reason: bye\\033]0;owned\\007\n"},
+        {"bye\033]0;owned\a", false, "Reason: bye\033]0;owned\a\n"},
+        {"Zugriff verweigert: \xc3\xbc", true, "Reason: Zugriff verweigert: \xc3\xbc\n"},
+        {"two\nlines", true, "Reason: two\\012lines\n"},
+        {"", true, "Reason: \n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(reason_line(c.text, c.terminal), c.line) << c.text;
+}

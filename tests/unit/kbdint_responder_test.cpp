@@ -22,7 +22,8 @@ struct Round {
 // Runs one request with the given console input; returns what was printed and
 // the responses handed to the library.
 Round answer(const std::string& input, const std::vector<Prompt>& prompts,
-             const std::string& name = "kbd", const std::string& instruction = "Answer") {
+             const std::string& name = "kbd", const std::string& instruction = "Answer",
+             bool out_is_terminal = false) {
     std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
     if (input.empty()) in = std::fopen("/dev/null", "r");
     MemoryStream out;
@@ -33,7 +34,7 @@ Round answer(const std::string& input, const std::vector<Prompt>& prompts,
         raw[i].echo = prompts[i].echo;
     }
     std::vector<LIBSSH2_USERAUTH_KBDINT_RESPONSE> responses(prompts.size());
-    answer_kbdint_request(KbdintConsole{in, out.file(), false}, name.data(),
+    answer_kbdint_request(KbdintConsole{in, out.file(), false, out_is_terminal}, name.data(),
                           static_cast<int>(name.size()), instruction.data(),
                           static_cast<int>(instruction.size()), static_cast<int>(prompts.size()),
                           raw.data(), responses.data());
@@ -77,6 +78,17 @@ TEST(KbdintResponder, ServerTextsAreWrittenRawWithTheirLengths) {
     EXPECT_NE(r.output.find(std::string("Authentication name: 'a\0b'\n", 27)), std::string::npos);
     EXPECT_NE(r.output.find("Authentication instruction: ''\n"), std::string::npos);
     EXPECT_NE(r.output.find(std::string("Prompt 0 from server: 'p\0q'\n", 28)), std::string::npos);
+}
+
+TEST(KbdintResponder, ServerTextsAreEscapedOnATerminal) {
+    const Round r = answer("x\n", {{"\033[8mPIN\xc3\xa4: ", false}}, "\033]0;title\a",
+                           std::string("line\r\n\0", 7), true);
+    EXPECT_NE(r.output.find("Authentication name: '\\033]0;title\\007'\n"), std::string::npos);
+    EXPECT_NE(r.output.find("Authentication instruction: 'line\\015\\012\\000'\n"),
+              std::string::npos);
+    EXPECT_NE(r.output.find("Prompt 0 from server: '\\033[8mPIN\xc3\xa4: '\n"),
+              std::string::npos);
+    EXPECT_EQ(r.output.find('\033'), std::string::npos);
 }
 
 TEST(KbdintResponder, LongLineIsCutAt1023AndTheRestAnswersTheNextPrompt) {

@@ -1,0 +1,60 @@
+#include "session/answer_limit.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// One session per run, on one thread; the responder callback has no other
+// way to reach its session.
+LIBSSH2_SESSION* limited_session = nullptr;
+platform::socket_handle limited_socket{};
+LIBSSH2_SESSION* typing_session = nullptr;
+KbdintResponder typing_responder = nullptr;
+
+void responder_not_counted(const char* name, int name_len, const char* instruction,
+                           int instruction_len, int num_prompts,
+                           const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
+                           LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
+    const double start = platform::monotonic_seconds();
+    typing_responder(name, name_len, instruction, instruction_len, num_prompts, prompts,
+                     responses, abstract);
+    const double typed = platform::monotonic_seconds() - start;
+    libssh2_session_set_timeout(typing_session, libssh2_session_get_timeout(typing_session) +
+                                                    std::lround(std::ceil(typed * 1000)));
+}
+
+}  // namespace
+
+long answer_limit_seconds(const char* test_limit) {
+    if (!test_limit || !*test_limit || std::strlen(test_limit) > 3 ||
+        std::strspn(test_limit, "0123456789") != std::strlen(test_limit))
+        return answer_limit_default_seconds;
+    const long seconds = std::strtol(test_limit, nullptr, 10);
+    if (seconds < 1 || seconds > answer_limit_default_seconds) return answer_limit_default_seconds;
+    return seconds;
+}
+
+void limit_answer_time(LIBSSH2_SESSION* session, platform::socket_handle socket) {
+    limited_session = session;
+    limited_socket = socket;
+    libssh2_session_set_timeout(
+        session, answer_limit_seconds(std::getenv("KESTRIX_TEST_TIMEOUT_SECONDS")) * 1000);
+}
+
+void give_up_if_silent(LIBSSH2_SESSION* session) {
+    if (session == limited_session && libssh2_session_last_errno(session) == LIBSSH2_ERROR_TIMEOUT)
+        platform::shut_down_socket(limited_socket);
+}
+
+int keyboard_interactive_with_typing_excluded(LIBSSH2_SESSION* session, const char* user,
+                                              unsigned int user_len, KbdintResponder responder) {
+    const long limit = libssh2_session_get_timeout(session);
+    typing_session = session;
+    typing_responder = responder;
+    const int result =
+        libssh2_userauth_keyboard_interactive_ex(session, user, user_len, responder_not_counted);
+    libssh2_session_set_timeout(session, limit);
+    return result;
+}
