@@ -11,6 +11,8 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -52,10 +54,11 @@ class Wine:
         return subprocess.run(["wine", "cmd", "/c", line], env=self.env, check=True,
                               capture_output=True, text=True, timeout=120).stdout
 
-    def run(self, args, cwd: Path, stdin=b"") -> Run:
-        """Runs kestrix.exe; its text-mode output ends lines in CRLF, made LF here."""
+    def run(self, args, cwd: Path, stdin=b"", env=None) -> Run:
+        """Runs kestrix.exe, with env added to the environment; its text-mode
+        output ends lines in CRLF, made LF here."""
         proc = subprocess.run(["wine", str(EXE), *args], input=stdin, capture_output=True,
-                              env=self.env, cwd=cwd, timeout=300)
+                              env={**self.env, **(env or {})}, cwd=cwd, timeout=300)
         return Run(proc.returncode, proc.stdout.replace(b"\r\n", b"\n"),
                    proc.stderr.replace(b"\r\n", b"\n"))
 
@@ -267,3 +270,27 @@ def test_connect_failures_give_a_reason(wine, tmp_path):
     assert unknown.status == 255
     assert re.fullmatch(r"Reason: [^\n]+ \(resolving nowhere\.invalid\)\nfailed to connect!\n",
                         unknown.stderr), unknown.stderr
+
+
+def test_a_silent_server_ends_the_handshake_after_the_limit(wine, tmp_path):
+    limit = 2  # seconds, through the test-only limit
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def banner_then_silence():
+        conn, _ = listener.accept()
+        conn.sendall(b"SSH-2.0-Silent_1.0\r\n")
+        conn.recv(65536)
+        time.sleep(limit * 5)
+        conn.close()
+
+    threading.Thread(target=banner_then_silence, daemon=True).start()
+    start = time.monotonic()
+    run = wine.run(["-h:127.0.0.1", f"-port:{listener.getsockname()[1]}", "-u:u", "-p:p",
+                    "-f:f", "-r:r", "-a:get"], tmp_path,
+                   env={"KESTRIX_TEST_TIMEOUT_SECONDS": str(limit)})
+    seconds = time.monotonic() - start
+    listener.close()
+    assert run.status == 255, run.stderr
+    assert run.stderr == ("Failure establishing SSH session: -9\n"
+                          f"Reason: no answer from the server for {limit} seconds\n")
+    assert seconds < limit + 3
