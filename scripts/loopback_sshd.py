@@ -1,5 +1,8 @@
 """A private OpenSSH sshd on 127.0.0.1 that lets the current user in by key.
 
+It can also listen on another address inside a network namespace (the
+benchmark's delayed link).
+
 Used by the benchmark and the try-out: it needs no system account and no
 password, runs as root or not, and lives in one temporary folder.
 """
@@ -32,8 +35,9 @@ def keygen(path, kind, bits=None):
 class Server:
     """A publickey-only sshd for the current user, files in a private folder."""
 
-    def __init__(self, base: Path):
+    def __init__(self, base: Path, address="127.0.0.1", netns=None):
         self.base = base
+        self.address = address
         self.user = pwd.getpwuid(os.getuid()).pw_name
         self.port = free_port()
         self.home = base / "home"
@@ -46,7 +50,7 @@ class Server:
         blob = base64.b64decode(Path(f"{host_key}.pub").read_text().split()[1])
         self.host_sha256 = base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
         self.known_hosts = base / "known_hosts"
-        self.known_hosts.write_text(f"[127.0.0.1]:{self.port} "
+        self.known_hosts.write_text(f"[{address}]:{self.port} "
                                     f"{Path(f'{host_key}.pub').read_text()}")
         shutil.copy(self.known_hosts, self.home / ".ssh" / "known_hosts")
         keys = base / "authorized_keys"
@@ -54,7 +58,7 @@ class Server:
                         Path(f"{self.ed25519}.pub").read_text())
         config = base / "sshd_config"
         config.write_text(f"""Port {self.port}
-ListenAddress 127.0.0.1
+ListenAddress {address}
 HostKey {host_key}
 PidFile {base}/sshd.pid
 AuthorizedKeysFile {keys}
@@ -67,12 +71,17 @@ Subsystem sftp internal-sftp
 """)
         if os.geteuid() == 0:
             Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
-        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config),
+        inside = ["ip", "netns", "exec", netns] if netns else []
+        self.proc = subprocess.Popen([*inside, "/usr/sbin/sshd", "-D", "-e", "-f", str(config),
                                       "-E", str(base / "sshd.log")], stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while True:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                if netns:  # not reachable from here: sshd says when it listens
+                    if "Server listening" not in (base / "sshd.log").read_text():
+                        raise OSError
+                else:
+                    socket.create_connection((address, self.port), timeout=1).close()
                 break
             except OSError:
                 if time.monotonic() > deadline or self.proc.poll() is not None:

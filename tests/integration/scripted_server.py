@@ -38,6 +38,10 @@ class Script:
     fail_read_after: Optional[int] = None       # SFTP read at or past this offset fails
     drop_after: Optional[int] = None            # connection dropped at this file offset
     fail_close: bool = False                    # SFTP CLOSE closes, then answers FAILURE
+    fail_write_at: Optional[int] = None         # only the SFTP write holding this offset fails
+    # Answers to SFTP writes are held and sent in reverse order, this many at
+    # a time; the rest go out before the next other answer.
+    write_answers_reversed: Optional[int] = None
     fstat_without_permissions: bool = False     # FSTAT answers with the size alone
     silent_after_reads: Optional[int] = None    # after this many SFTP reads, nothing is answered
     silent_login: bool = False                  # a password gets no answer
@@ -133,6 +137,8 @@ class _SFTPServer(asyncssh.SFTPServer):
         super().__init__(chan, chroot=root)
         self._script = script
         self._record = record
+        self._answers = (_ReversedWriteAnswers(chan, script.write_answers_reversed)
+                         if script.write_answers_reversed else None)
 
     def open(self, path, pflags, attrs):
         self._record.open_attrs.append((path, pflags, attrs.permissions))
@@ -160,8 +166,13 @@ class _SFTPServer(asyncssh.SFTPServer):
 
     def write(self, file_obj, offset, data):
         self._maybe_drop(offset + len(data))
+        if self._answers:
+            self._answers.hold_next()
         limit = self._script.fail_write_after
         if limit is not None and offset + len(data) > limit:
+            raise asyncssh.SFTPFailure("write refused by the test")
+        at = self._script.fail_write_at
+        if at is not None and offset <= at < offset + len(data):
             raise asyncssh.SFTPFailure("write refused by the test")
         return super().write(file_obj, offset, data)
 
@@ -175,6 +186,34 @@ class _SFTPServer(asyncssh.SFTPServer):
         super().close(file_obj)
         if self._script.fail_close:
             raise asyncssh.SFTPFailure("close refused by the test")
+
+
+class _ReversedWriteAnswers:
+    """Sits on the SFTP channel's write: asyncssh answers each request right
+    after its handler returns, one packet per write, so the packet after a
+    write handler is that write's answer."""
+
+    def __init__(self, chan, batch: int):
+        self._send = chan.write
+        self._batch = batch
+        self._held = []
+        self._hold = False
+        chan.write = self._write
+
+    def hold_next(self):
+        self._hold = True
+
+    def _write(self, data, datatype=None):
+        answer, self._hold = self._hold, False
+        if answer:
+            self._held.append(data)
+            if len(self._held) < self._batch:
+                return
+        for packet in reversed(self._held):
+            self._send(packet, datatype)
+        self._held = []
+        if not answer:
+            self._send(data, datatype)
 
 
 class _RawSFTPSession(asyncssh.SSHServerSession):

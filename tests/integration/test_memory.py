@@ -78,3 +78,16 @@ def test_key_login_with_a_derived_public_key(scripted, home, key_type):
                                                  "get"), home)
     assert status == 3, err
     assert "could not be read or its passphrase is wrong\n" in err
+
+
+def test_writes_ahead_of_their_answers(scripted, home, tmp_path):
+    # Answers held and reversed; one write fails, found by a later write call
+    # (the file is larger than the window) or by the close (all answers held).
+    source = tmp_path / "source.bin"
+    for size, batch, failing in ((3 * 1024 * 1024, 8, 1000), (200000, 1000, 195000)):
+        server = scripted(Script(password="pw", write_answers_reversed=batch,
+                                 fail_write_at=failing))
+        source.write_bytes(os.urandom(size))
+        status, _, err = under_valgrind(command_line(server.port, "u", "pw", source, "/s.bin",
+                                                     "put"), home)
+        assert status == 5, err

@@ -191,8 +191,10 @@ def test_new_remote_file_gets_the_local_permission_bits(scripted_target, home, t
 
 def test_refused_write_ends_the_upload_with_status_5(scripted_target, home, tmp_path):
     _, target = scripted_target(Script(password=PASSWORD, fail_write_after=100000))
+    # Larger than the 2 MiB that writes may run ahead, so a write call meets
+    # the refusal (a refusal met only by the close is in test_write_behind.py).
     source = tmp_path / "s.bin"
-    source.write_bytes(os.urandom(1000000))
+    source.write_bytes(os.urandom(4 * 1024 * 1024))
     run = target.run(home, source, "s.bin", "put")
     assert run.status == 5
     assert re.search(r"^libssh2_sftp_write failed with code -\d+\n", run.stdout, re.M)

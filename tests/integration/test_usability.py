@@ -93,8 +93,10 @@ def test_failures_are_followed_by_their_reason(scripted, home, tmp_path):
     assert ("Unable to open file with SFTP\nReason: No such file (SFTP status 2)\n"
             in missing.stderr)
 
+    # Larger than the 2 MiB that writes may run ahead, so a write call, not
+    # only the close, meets the refusal.
     source = tmp_path / "s.bin"
-    source.write_bytes(os.urandom(200000))
+    source.write_bytes(os.urandom(4 * 1024 * 1024))
     refused = run_kestrix(command_line(server.port, "u", "pw", source, "/s.bin", "put"), home)
     assert re.search(r"^libssh2_sftp_write failed with code -31$", refused.stdout, re.M)
     assert "Reason: Failure (SFTP status 4)\n" in refused.stderr
