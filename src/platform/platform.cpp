@@ -52,22 +52,26 @@ void shut_down_socket(socket_handle socket) { shutdown(socket, SD_BOTH); }
 
 namespace {
 
-// The system's message without its closing period and line break, so that it
-// reads like strerror's.
+// The system's message without its closing period, blanks and line break, so
+// that it reads like strerror's.
+std::string trimmed(std::string message) {
+    const std::string_view trailing = " .\r\n";
+    while (!message.empty() && trailing.find(message.back()) != std::string_view::npos)
+        message.pop_back();
+    return message;
+}
+
 std::string socket_error_text() {
     const int code = WSAGetLastError();
     char text[512] = "";
     const DWORD length =
         FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                        static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    std::string message(text, length);
-    const std::string_view trailing = " .\r\n";
-    while (!message.empty() && trailing.find(message.back()) != std::string_view::npos)
-        message.pop_back();
+    const std::string message = trimmed(std::string(text, length));
     return message.empty() ? "socket error " + std::to_string(code) : message;
 }
 
-std::string resolver_error_text(int code) { return gai_strerrorA(code); }
+std::string resolver_error_text(int code) { return trimmed(gai_strerrorA(code)); }
 
 }  // namespace
 
