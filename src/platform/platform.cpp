@@ -31,6 +31,8 @@ namespace platform {
 
 #ifdef _WIN32
 
+void unbuffer_standard_error() { std::setvbuf(stderr, nullptr, _IONBF, 0); }
+
 void start_sockets() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 0), &data);
@@ -50,22 +52,26 @@ void shut_down_socket(socket_handle socket) { shutdown(socket, SD_BOTH); }
 
 namespace {
 
-// The system's message without its closing period and line break, so that it
-// reads like strerror's.
+// The system's message without its closing period, blanks and line break, so
+// that it reads like strerror's.
+std::string trimmed(std::string message) {
+    const std::string_view trailing = " .\r\n";
+    while (!message.empty() && trailing.find(message.back()) != std::string_view::npos)
+        message.pop_back();
+    return message;
+}
+
 std::string socket_error_text() {
     const int code = WSAGetLastError();
     char text[512] = "";
     const DWORD length =
         FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                        static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    std::string message(text, length);
-    const std::string_view trailing = " .\r\n";
-    while (!message.empty() && trailing.find(message.back()) != std::string_view::npos)
-        message.pop_back();
+    const std::string message = trimmed(std::string(text, length));
     return message.empty() ? "socket error " + std::to_string(code) : message;
 }
 
-std::string resolver_error_text(int code) { return gai_strerrorA(code); }
+std::string resolver_error_text(int code) { return trimmed(gai_strerrorA(code)); }
 
 }  // namespace
 
@@ -117,7 +123,10 @@ bool append_to_private_file(const std::string& path, std::string_view text) {
         _close(fd);
         return false;
     }
-    const std::string line = (last == '\n' ? "" : "\n") + std::string(text);
+    // Appended rather than "literal" + std::string, on which an optimising
+    // GCC 12 gives a false -Wrestrict warning in the 32-bit build.
+    std::string line(last == '\n' ? "" : "\n");
+    line += text;
     const int written = _write(fd, line.data(), static_cast<unsigned>(line.size()));
     if (written >= 0 && static_cast<std::size_t>(written) == line.size()) return _close(fd) == 0;
     if (length >= 0) _chsize_s(fd, length);
@@ -159,6 +168,8 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
 }
 
 #else
+
+void unbuffer_standard_error() {}
 
 void start_sockets() {}
 

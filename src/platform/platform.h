@@ -22,6 +22,11 @@ using socket_handle = int;
 constexpr socket_handle invalid_socket = -1;
 #endif
 
+// Leaves standard error unbuffered. Windows' C runtime buffers it when it is
+// redirected, while perror() writes past that buffer, so lines came out of
+// order; elsewhere it is unbuffered already and this does nothing.
+void unbuffer_standard_error();
+
 // Windows Sockets needs a start-up call (version 2.0); elsewhere it does nothing.
 void start_sockets();
 // Looks the host up (numeric: an address literal, never a name lookup) and

@@ -85,6 +85,7 @@ void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::unbuffer_standard_error();
     platform::start_sockets();
     Settings settings;
     if (!parse_command_line(argc, argv, settings)) {

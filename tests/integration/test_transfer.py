@@ -174,6 +174,8 @@ def test_buffer_size_lowers_the_chunks(scripted_target, home, tmp_path):
     back = tmp_path / "back.bin"
     assert target.run(home, back, "s.bin", "get", "-b:1000").status == 0
     assert digest(back) == digest(source)
+    # The library may split a read of the program further, never merge reads.
+    assert server.record.read_lengths and max(server.record.read_lengths) <= 1000
 
 
 def test_new_remote_file_gets_the_local_permission_bits(scripted_target, home, tmp_path):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "session/visible_text.h"
@@ -11,6 +12,9 @@ struct Case {
     std::string in;
     std::string shown;
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case cases[] = {
     {"PlainText", "Password: ", "Password: "},
