@@ -7,6 +7,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -57,6 +58,23 @@ def run_kestrix(args, home, stdin=b"", timeout=120) -> Run:
 def command_line(port, user, password, local, remote, action, *extra):
     return ["-h:127.0.0.1", f"-port:{port}", f"-u:{user}", f"-p:{password}",
             f"-f:{local}", f"-r:{remote}", f"-a:{action}", *extra]
+
+
+def banner_then_silence(seconds) -> int:
+    """A server that sends its banner, reads the client's first packet and
+    then says nothing for `seconds`; serves one client. Returns its port."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        conn, _ = listener.accept()
+        conn.sendall(b"SSH-2.0-Silent_1.0\r\n")
+        conn.recv(65536)
+        time.sleep(seconds)
+        conn.close()
+        listener.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1]
 
 
 def free_port() -> int:

@@ -4,17 +4,15 @@ hang on a silent server."""
 
 import os
 import re
-import socket
 import stat
 import struct
 import subprocess
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import KESTRIX, Run, command_line, kestrix_env, run_kestrix
+from conftest import KESTRIX, Run, banner_then_silence, command_line, kestrix_env, run_kestrix
 from scripted_server import Script
 
 PASSWORD = "pw"
@@ -217,23 +215,9 @@ def run_limited(server, home, local, remote, action, stdin_steps=()):
     return Run(proc.returncode, out, err), time.monotonic() - start
 
 
-def banner_then_silence():
-    listener = socket.create_server(("127.0.0.1", 0))
-
-    def serve():
-        conn, _ = listener.accept()
-        conn.sendall(b"SSH-2.0-Silent_1.0\r\n")
-        conn.recv(65536)
-        time.sleep(LIMIT * 5)
-        conn.close()
-        listener.close()
-
-    threading.Thread(target=serve, daemon=True).start()
-    return Server(listener.getsockname()[1], "u", PASSWORD, "/nonexistent", "")
-
-
 def silent_at_handshake(scripted):
-    return banner_then_silence(), 255, "Failure establishing SSH session: -9\n"
+    server = Server(banner_then_silence(LIMIT * 5), "u", PASSWORD, "/nonexistent", "")
+    return server, 255, "Failure establishing SSH session: -9\n"
 
 
 def silent_at_login(scripted):

@@ -11,13 +11,12 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import Run, free_port, run_kestrix
+from conftest import Run, banner_then_silence, free_port, run_kestrix
 
 SKIP_VARIABLE = "KESTRIX_SKIP_WINE"
 ROOT = Path(__file__).resolve().parents[2]
@@ -274,22 +273,12 @@ def test_connect_failures_give_a_reason(wine, tmp_path):
 
 def test_a_silent_server_ends_the_handshake_after_the_limit(wine, tmp_path):
     limit = 2  # seconds, through the test-only limit
-    listener = socket.create_server(("127.0.0.1", 0))
-
-    def banner_then_silence():
-        conn, _ = listener.accept()
-        conn.sendall(b"SSH-2.0-Silent_1.0\r\n")
-        conn.recv(65536)
-        time.sleep(limit * 5)
-        conn.close()
-
-    threading.Thread(target=banner_then_silence, daemon=True).start()
+    port = banner_then_silence(limit * 5)
     start = time.monotonic()
-    run = wine.run(["-h:127.0.0.1", f"-port:{listener.getsockname()[1]}", "-u:u", "-p:p",
+    run = wine.run(["-h:127.0.0.1", f"-port:{port}", "-u:u", "-p:p",
                     "-f:f", "-r:r", "-a:get"], tmp_path,
                    env={"KESTRIX_TEST_TIMEOUT_SECONDS": str(limit)})
     seconds = time.monotonic() - start
-    listener.close()
     assert run.status == 255, run.stderr
     assert run.stderr == ("Failure establishing SSH session: -9\n"
                           f"Reason: no answer from the server for {limit} seconds\n")
