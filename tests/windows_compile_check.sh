@@ -19,7 +19,8 @@ for folder in "$@"; do
     cp "$folder"/openssl/*.h "$out/include/openssl/"
 done
 status=0
-for file in $(find "$source_dir/src" -name '*.cpp' | sort); do
+# The POSIX file of the portability layer is not part of this build.
+for file in $(find "$source_dir/src" -name '*.cpp' ! -name '*_posix.cpp' | sort); do
     if ! "$compiler" -std=c++20 -Wall -Wextra -Wpedantic -Werror \
             -I"$source_dir/src" -I"$out/include" -c "$file" -o "$out/$(basename "$file").o"; then
         echo "windows build: $file does not compile" >&2

@@ -6,11 +6,11 @@
 
 #include <libssh2_sftp.h>
 
+#include "messages/exit_status.h"
+#include "messages/failure_reason.h"
+#include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
-#include "session/exit_status.h"
-#include "session/failure_reason.h"
-#include "session/visible_text.h"
 #include "transfer/progress_meter.h"
 #include "transfer/report.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "session/kbdint_responder.h"
+#include "login/kbdint_responder.h"
 
 namespace {
 

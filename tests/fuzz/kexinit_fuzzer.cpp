@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "session/algorithm_mismatch.h"
-#include "session/server_kexinit.h"
+#include "handshake/algorithm_mismatch.h"
+#include "handshake/server_kexinit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view received(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "session/host_key.h"
-#include "session/known_hosts.h"
+#include "trust/host_key.h"
+#include "trust/known_hosts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

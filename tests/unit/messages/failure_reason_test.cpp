@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "session/failure_reason.h"
+#include "messages/failure_reason.h"
 
 TEST(FailureReason, NamesSftpStatusCodes) {
     EXPECT_EQ(std::string(sftp_status_text(LIBSSH2_FX_NO_SUCH_FILE)), "No such file");

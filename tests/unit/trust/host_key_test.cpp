@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "key_blobs.h"
-#include "session/host_key.h"
+#include "trust/host_key.h"
 
 TEST(HostKey, KnownHostsNameBracketsOnlyNonDefaultPorts) {
     EXPECT_EQ(known_hosts_name("127.0.0.1", 22), "127.0.0.1");

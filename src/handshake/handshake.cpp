@@ -1,11 +1,11 @@
-#include "session/handshake.h"
+#include "handshake/handshake.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "session/algorithm_mismatch.h"
-#include "session/failure_reason.h"
-#include "session/server_kexinit.h"
+#include "handshake/algorithm_mismatch.h"
+#include "handshake/server_kexinit.h"
+#include "messages/failure_reason.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "session/algorithms.h"
+#include "handshake/algorithms.h"
 
 struct ServerProposal {
     NameList kex;

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "session/visible_text.h"
+#include "messages/visible_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "session/server_kexinit.h"
+#include "handshake/server_kexinit.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <libssh2.h>
 
 #include "cli/settings.h"
-#include "session/known_hosts.h"
+#include "trust/known_hosts.h"
 
 // "Fingerprint: " and the SHA-1 of the host key as "%02X " groups, on stderr.
 void print_fingerprint(LIBSSH2_SESSION* session);

@@ -9,16 +9,16 @@
 #include "cli/host_address.h"
 #include "cli/parser.h"
 #include "cli/usage.h"
+#include "handshake/algorithms.h"
+#include "handshake/handshake.h"
+#include "login/authentication.h"
+#include "messages/exit_status.h"
+#include "messages/failure_reason.h"
+#include "messages/visible_text.h"
 #include "platform/platform.h"
-#include "session/algorithms.h"
 #include "session/answer_limit.h"
-#include "session/authentication.h"
-#include "session/exit_status.h"
-#include "session/failure_reason.h"
-#include "session/handshake.h"
-#include "session/host_key.h"
-#include "session/visible_text.h"
 #include "transfer/sftp_transfer.h"
+#include "trust/host_key.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "session/algorithm_mismatch.h"
+#include "handshake/algorithm_mismatch.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "session/server_kexinit.h"
+#include "handshake/server_kexinit.h"
 
 namespace {
 

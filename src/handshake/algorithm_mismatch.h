@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "session/server_kexinit.h"
+#include "handshake/server_kexinit.h"
 
 // The words after "Reason: " for the first method type, in the order libssh2
 // negotiates them, on which kestrix's offer and the server's proposal share

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "session/authentication.h"
+#include "login/authentication.h"
 
 TEST(Authentication, MethodChoiceFollowsFixedPreference) {
     struct Case {

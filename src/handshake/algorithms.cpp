@@ -1,4 +1,4 @@
-#include "session/algorithms.h"
+#include "handshake/algorithms.h"
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@ NameList kex_preference() {
             "diffie-hellman-group14-sha256"};
 }
 
-// By measurement (README, "Performance"): where the CPU accelerates AES,
+// By measurement (doc/performance.md, "Cipher order"): where the CPU accelerates AES,
 // AES-GCM costs kestrix the least CPU, then chacha20-poly1305, then AES-CTR
 // with its separate MAC. Without that, AES is far slower and chacha20-poly1305
 // leads, as in OpenSSH's own order.

@@ -1,4 +1,4 @@
-#include "session/known_hosts.h"
+#include "trust/known_hosts.h"
 
 #include <algorithm>
 #include <climits>

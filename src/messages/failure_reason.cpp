@@ -1,10 +1,10 @@
-#include "session/failure_reason.h"
+#include "messages/failure_reason.h"
 
 #include <cstdio>
 #include <string>
 
+#include "messages/visible_text.h"
 #include "platform/platform.h"
-#include "session/visible_text.h"
 
 namespace {
 

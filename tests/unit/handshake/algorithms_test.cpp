@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "session/algorithms.h"
+#include "handshake/algorithms.h"
 
 namespace {
 

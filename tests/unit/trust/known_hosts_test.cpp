@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "session/known_hosts.h"
 #include "key_blobs.h"
+#include "trust/known_hosts.h"
 
 namespace {
 

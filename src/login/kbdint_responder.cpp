@@ -1,11 +1,11 @@
-#include "session/kbdint_responder.h"
+#include "login/kbdint_responder.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "messages/visible_text.h"
 #include "platform/platform.h"
-#include "session/visible_text.h"
 
 namespace {
 

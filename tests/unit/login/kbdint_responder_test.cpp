@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "login/kbdint_responder.h"
 #include "memory_stream.h"
-#include "session/kbdint_responder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "session/visible_text.h"
+#include "messages/visible_text.h"
 
 #include <cstdint>
 

@@ -1,15 +1,15 @@
-#include "session/authentication.h"
+#include "login/authentication.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
 
+#include "login/kbdint_responder.h"
+#include "messages/failure_reason.h"
+#include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
-#include "session/failure_reason.h"
-#include "session/kbdint_responder.h"
-#include "session/visible_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "session/host_key.h"
+#include "trust/host_key.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "session/algorithm_mismatch.h"
+#include "handshake/algorithm_mismatch.h"
 
 #include <algorithm>
 #include <string_view>

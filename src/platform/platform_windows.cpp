@@ -1,0 +1,154 @@
+// The Windows half of the portability layer: Windows Sockets, the C runtime's
+// low-level files, the console.
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <mstcpip.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <windows.h>
+
+namespace platform {
+
+void unbuffer_standard_error() { std::setvbuf(stderr, nullptr, _IONBF, 0); }
+
+void start_sockets() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 0), &data);
+}
+
+void close_socket(socket_handle socket) { closesocket(socket); }
+
+// Windows sends 10 probes, here 4 seconds apart.
+void enable_keepalive(socket_handle socket) {
+    tcp_keepalive settings{1, 20000, 4000};
+    DWORD returned = 0;
+    WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned,
+             nullptr, nullptr);
+}
+
+void shut_down_socket(socket_handle socket) { shutdown(socket, SD_BOTH); }
+
+namespace {
+
+// The system's message without its closing period, blanks and line break, so
+// that it reads like strerror's.
+std::string trimmed(std::string message) {
+    const std::string_view trailing = " .\r\n";
+    while (!message.empty() && trailing.find(message.back()) != std::string_view::npos)
+        message.pop_back();
+    return message;
+}
+
+}  // namespace
+
+std::string detail::socket_error_text() {
+    const int code = WSAGetLastError();
+    char text[512] = "";
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    const std::string message = trimmed(std::string(text, length));
+    return message.empty() ? "socket error " + std::to_string(code) : message;
+}
+
+std::string detail::resolver_error_text(int code) { return trimmed(gai_strerrorA(code)); }
+
+int open_local_for_reading(const char* path) {
+    return _open(path, _O_RDONLY | _O_BINARY);
+}
+
+// Windows keeps only the owner's write bit, as the read-only attribute.
+int open_local_for_writing(const char* path, unsigned long mode) {
+    const int permissions = (mode & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD;
+    return _open(path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, permissions);
+}
+
+long read_local(int fd, void* buffer, std::size_t size) {
+    return _read(fd, buffer, static_cast<unsigned>(size));
+}
+
+long write_local(int fd, const void* buffer, std::size_t size) {
+    return _write(fd, buffer, static_cast<unsigned>(size));
+}
+
+bool close_local(int fd) { return _close(fd) == 0; }
+
+bool local_file_info(int fd, LocalFileInfo& info) {
+    struct _stat64 status;
+    if (_fstat64(fd, &status) != 0) return false;
+    info.mode = status.st_mode & 0777;
+    info.size = static_cast<std::uint64_t>(status.st_size);
+    info.regular = (status.st_mode & _S_IFMT) == _S_IFREG;
+    return true;
+}
+
+std::string home_folder() {
+    const char* home = std::getenv("USERPROFILE");
+    return home ? home : "";
+}
+
+bool make_private_directory(const std::string& path) {
+    return _mkdir(path.c_str()) == 0 || errno == EEXIST;
+}
+
+bool append_to_private_file(const std::string& path, std::string_view text) {
+    const int fd = _open(path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY,
+                         _S_IREAD | _S_IWRITE);
+    if (fd < 0) return false;
+    const __int64 length = _lseeki64(fd, 0, SEEK_END);
+    char last = '\n';
+    if (length > 0 && (_lseeki64(fd, length - 1, SEEK_SET) < 0 || _read(fd, &last, 1) != 1)) {
+        _close(fd);
+        return false;
+    }
+    // Appended rather than "literal" + std::string, on which an optimising
+    // GCC 12 gives a false -Wrestrict warning in the 32-bit build.
+    std::string line(last == '\n' ? "" : "\n");
+    line += text;
+    const int written = _write(fd, line.data(), static_cast<unsigned>(line.size()));
+    if (written >= 0 && static_cast<std::size_t>(written) == line.size()) return _close(fd) == 0;
+    if (length >= 0) _chsize_s(fd, length);
+    _close(fd);
+    return false;
+}
+
+bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+void scrub_argument(char*) {}
+
+namespace {
+
+// The console and its mode while echo is off, for the control handler below.
+HANDLE quiet_console = INVALID_HANDLE_VALUE;
+DWORD echo_mode = 0;
+
+// Runs on a thread of its own on Ctrl-C, Ctrl-Break or the console closing:
+// puts echo back and declines, so the default handler still ends the process.
+BOOL WINAPI restore_echo(DWORD) {
+    SetConsoleMode(quiet_console, echo_mode);
+    return FALSE;
+}
+
+}  // namespace
+
+char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(terminal)));
+    DWORD mode = 0;
+    if (GetConsoleMode(console, &mode) == 0) return std::fgets(buffer, size, terminal);
+    quiet_console = console;
+    echo_mode = mode;
+    SetConsoleCtrlHandler(restore_echo, TRUE);
+    SetConsoleMode(console, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    char* line = std::fgets(buffer, size, terminal);
+    SetConsoleMode(console, mode);
+    SetConsoleCtrlHandler(restore_echo, FALSE);
+    return line;
+}
+
+}  // namespace platform
