@@ -4,8 +4,11 @@
 
 #include "platform/platform.h"
 
+// The post-quantum hybrid first: traffic recorded today stays safe from a
+// future quantum computer as long as ML-KEM or X25519 holds.
 NameList kex_preference() {
-    return {"curve25519-sha256",
+    return {"mlkem768x25519-sha256",
+            "curve25519-sha256",
             "curve25519-sha256@libssh.org",
             "ecdh-sha2-nistp256",
             "ecdh-sha2-nistp384",

@@ -19,6 +19,8 @@ from scripted_server import Script, ScriptedServer
 KESTRIX = os.environ.get("KESTRIX_BIN") or str(
     Path(__file__).resolve().parents[2] / "build" / "kestrix")
 SSHD = "/usr/sbin/sshd"
+# OpenSSH 10's, built by scripts/setup (its path set by CTest).
+SSHD10 = os.environ.get("KESTRIX_SSHD10", "")
 # Separate checkouts testing at once each need their own account.
 TEST_ACCOUNT = os.environ.get("KESTRIX_TEST_ACCOUNT", "kestrixtest")
 
@@ -162,8 +164,9 @@ class SshdFactory:
 
     def start(self, password=True, kbdint=False, pubkey=True, extra="",
               host_key_types=("ed25519",), listen=("127.0.0.1",),
-              log_level="VERBOSE") -> Sshd:
-        """An sshd on a free port; extra holds further sshd_config lines."""
+              log_level="VERBOSE", sshd=SSHD) -> Sshd:
+        """An sshd on a free port; extra holds further sshd_config lines;
+        sshd is the server program (another build of OpenSSH's)."""
         if (password or kbdint) and not self.is_root:
             pytest.skip("password and PAM logins need root to create the test account")
         index = len(self.procs)
@@ -191,7 +194,7 @@ LogLevel {log_level}
 """)
         if self.is_root:
             Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
-        proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config), "-E", str(log)],
+        proc = subprocess.Popen([sshd, "-D", "-e", "-f", str(config), "-E", str(log)],
                                 stdin=subprocess.DEVNULL)
         self.procs.append(proc)
         _wait_for_port(listen[0], port, proc, log)

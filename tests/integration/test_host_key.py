@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import KESTRIX, TEST_ACCOUNT, command_line, kestrix_env, run_kestrix
-from test_memory import VALGRIND
+from test_memory import VALGRIND, VALGRIND_OPENSSL_CAPS
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -278,7 +278,8 @@ def test_malformed_hashed_line_is_skipped_safely(home, scripted):
         pytest.skip("valgrind is not installed")
     proc = subprocess.run([*checker, KESTRIX, *command_line(server.port, "u", "pw", "l",
                                                             "/missing", "get")],
-                          capture_output=True, env=kestrix_env(home), cwd=home, timeout=300)
+                          capture_output=True, env={**kestrix_env(home), **VALGRIND_OPENSSL_CAPS},
+                          cwd=home, timeout=300)
     assert proc.returncode == 4, proc.stderr.decode()
     assert known_hosts(home).read_text() == before + entry(server)
 

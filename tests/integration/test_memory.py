@@ -25,9 +25,16 @@ VALGRIND = ["valgrind", "--quiet", "--leak-check=full", "--show-leak-kinds=defin
             "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99"]
 
 
+# Valgrind takes OpenSSL's stitched AES-GCM assembly (used where the CPU has
+# MOVBE) for reading undefined stack bytes; hiding MOVBE from OpenSSL selects
+# its other AES-NI GCM code, which valgrind follows.
+VALGRIND_OPENSSL_CAPS = {"OPENSSL_ia32cap": "~0x40000000000000"}
+
+
 def under_valgrind(args, home, stdin=b""):
     proc = subprocess.run([*VALGRIND, KESTRIX, *args], input=stdin, capture_output=True,
-                          env=kestrix_env(home), cwd=home, timeout=300)
+                          env={**kestrix_env(home), **VALGRIND_OPENSSL_CAPS}, cwd=home,
+                          timeout=300)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
