@@ -9,9 +9,10 @@ std::vector<std::size_t> interleaved_order(const std::vector<bool>& is_ipv6) {
     std::vector<std::size_t> ipv6, ipv4;
     for (std::size_t i = 0; i < is_ipv6.size(); ++i) (is_ipv6[i] ? ipv6 : ipv4).push_back(i);
     std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < std::max(ipv6.size(), ipv4.size()); ++i) {
-        if (i < ipv6.size()) order.push_back(ipv6[i]);
-        if (i < ipv4.size()) order.push_back(ipv4[i]);
+    auto next6 = ipv6.begin(), next4 = ipv4.begin();
+    while (next6 != ipv6.end() || next4 != ipv4.end()) {
+        if (next6 != ipv6.end()) order.push_back(*next6++);
+        if (next4 != ipv4.end()) order.push_back(*next4++);
     }
     return order;
 }

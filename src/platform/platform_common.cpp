@@ -4,6 +4,7 @@
 #include "platform/connection_race.h"
 #include "platform/platform_internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -45,8 +46,10 @@ std::vector<const addrinfo*> race_order(const addrinfo* list) {
         found.push_back(list);
         is_ipv6.push_back(list->ai_family == AF_INET6);
     }
-    std::vector<const addrinfo*> order;
-    for (const std::size_t i : interleaved_order(is_ipv6)) order.push_back(found[i]);
+    const std::vector<std::size_t> positions = interleaved_order(is_ipv6);
+    std::vector<const addrinfo*> order(positions.size());
+    std::transform(positions.begin(), positions.end(), order.begin(),
+                   [&](std::size_t i) { return found[i]; });
     return order;
 }
 

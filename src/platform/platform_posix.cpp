@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -61,8 +62,9 @@ bool detail::connect_in_progress(int code) { return code == EINPROGRESS; }
 // An interrupted wait ends nothing; the caller looks at the clock and waits again.
 void detail::wait_for_connects(const std::vector<socket_handle>& sockets, int milliseconds,
                                std::vector<bool>& ended) {
-    std::vector<pollfd> watched;
-    for (const socket_handle socket : sockets) watched.push_back({socket, POLLOUT, 0});
+    std::vector<pollfd> watched(sockets.size());
+    std::transform(sockets.begin(), sockets.end(), watched.begin(),
+                   [](socket_handle socket) { return pollfd{socket, POLLOUT, 0}; });
     const int ready = poll(watched.data(), watched.size(), milliseconds);
     ended.assign(sockets.size(), false);
     for (std::size_t i = 0; ready > 0 && i < watched.size(); ++i)
@@ -178,7 +180,7 @@ void restore_echo_and_stop(int number) {
     sigemptyset(&stop);
     sigaddset(&stop, number);
     sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-    raise(number);  // stops here until SIGCONT
+    kill(getpid(), number);  // stops here until SIGCONT
     set_action(number, restore_echo_and_stop);
     tcsetattr(quiet_terminal, TCSANOW, &quiet_mode);
     errno = saved_errno;
