@@ -153,6 +153,7 @@ termios quiet_mode{};
 const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction previous_actions[std::size(ending_signals)];
 struct sigaction previous_stop_action;
+struct sigaction stop_action;
 
 void set_action(int number, void (*handler)(int)) {
     struct sigaction action {};
@@ -181,7 +182,7 @@ void restore_echo_and_stop(int number) {
     sigaddset(&stop, number);
     sigprocmask(SIG_UNBLOCK, &stop, nullptr);
     kill(getpid(), number);  // stops here until SIGCONT
-    set_action(number, restore_echo_and_stop);
+    sigaction(number, &stop_action, nullptr);
     tcsetattr(quiet_terminal, TCSANOW, &quiet_mode);
     errno = saved_errno;
 }
@@ -202,12 +203,12 @@ void catch_ending_signals() {
 void catch_stop_signal() {
     sigaction(SIGTSTP, nullptr, &previous_stop_action);
     if (previous_stop_action.sa_handler == SIG_IGN) return;
-    struct sigaction action {};
-    action.sa_handler = restore_echo_and_stop;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int number : ending_signals) sigaddset(&action.sa_mask, number);
-    sigaction(SIGTSTP, &action, nullptr);
+    stop_action = {};
+    stop_action.sa_handler = restore_echo_and_stop;
+    stop_action.sa_flags = SA_RESTART;
+    sigemptyset(&stop_action.sa_mask);
+    for (const int number : ending_signals) sigaddset(&stop_action.sa_mask, number);
+    sigaction(SIGTSTP, &stop_action, nullptr);
 }
 
 void release_signals() {

@@ -302,15 +302,16 @@ def test_ctrl_z_at_a_secret_prompt_stops_with_echo_on_and_reads_on_when_continue
     # orphaned, so the system does not discard SIGTSTP's stop.
     server, term = secret_prompt_on_a_terminal(home, scripted, lambda: os.setpgid(0, 0))
     try:
-        term.proc.send_signal(signal.SIGTSTP)
-        _, status = os.waitpid(term.proc.pid, os.WUNTRACED)
-        assert os.WIFSTOPPED(status) and os.WSTOPSIG(status) == signal.SIGTSTP
-        assert term.echo_on()
-        term.proc.send_signal(signal.SIGCONT)
-        deadline = time.monotonic() + 10
-        while term.echo_on() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert not term.echo_on()
+        for _ in range(2):  # the second time as the first
+            term.proc.send_signal(signal.SIGTSTP)
+            _, status = os.waitpid(term.proc.pid, os.WUNTRACED)
+            assert os.WIFSTOPPED(status) and os.WSTOPSIG(status) == signal.SIGTSTP
+            assert term.echo_on()
+            term.proc.send_signal(signal.SIGCONT)
+            deadline = time.monotonic() + 10
+            while term.echo_on() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert not term.echo_on()
         os.write(term.controller, b"answer\n")
         term.read_until(lambda t: False)
         assert term.proc.wait(timeout=30) == LOGGED_IN
