@@ -36,7 +36,8 @@ platform::socket_handle connect_to_server(const HostAddress& address, const Sett
         std::string failure;
         const platform::socket_handle socket =
             platform::connect_to_host(address.dial, address.kind != HostKind::name,
-                                      static_cast<std::uint16_t>(settings.port), failure);
+                                      static_cast<std::uint16_t>(settings.port),
+                                      run_answer_limit_seconds(), failure);
         if (socket != platform::invalid_socket) return socket;
         std::fprintf(stderr, "Reason: %s\n", failure.c_str());
     }

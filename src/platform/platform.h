@@ -30,12 +30,15 @@ void unbuffer_standard_error();
 // Windows Sockets needs a start-up call (version 2.0); elsewhere it does nothing.
 void start_sockets();
 // Looks the host up (numeric: an address literal, never a name lookup) and
-// tries each of its addresses, IPv4 and IPv6, in turn. Returns the first
-// socket that connects, or invalid_socket with failure saying why: the
-// resolver's text for a name that did not resolve, or the system's error for
-// the last address tried.
+// races its addresses: IPv6 and IPv4 alternately, IPv6 first, each attempt
+// started 250 ms after the previous one unless that one has failed already.
+// The first that connects wins, in blocking mode; the others are closed.
+// All attempts together take at most limit_seconds. Returns invalid_socket
+// with failure saying why: the resolver's text for a name that did not
+// resolve, the system's error for the last attempt that failed, or, when the
+// limit passed, the addresses that did not answer.
 socket_handle connect_to_host(const std::string& host, bool numeric, std::uint16_t port,
-                              std::string& failure);
+                              long limit_seconds, std::string& failure);
 void close_socket(socket_handle socket);
 // TCP keepalive probes after 20 idle seconds, so that a peer that is gone
 // shows as a socket error within about a minute.
@@ -68,9 +71,10 @@ bool append_to_private_file(const std::string& path, std::string_view text);
 
 bool is_terminal(std::FILE* stream);
 // fgets() with the terminal's echo turned off for this one line, restored
-// afterwards whatever the read gives. While echo is off, SIGINT, SIGTERM and
-// SIGHUP (Ctrl-C, Ctrl-Break and closing the console on Windows) restore it
-// before they end the process as usual.
+// afterwards whatever the read gives. While echo is off, SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT (Ctrl-C, Ctrl-Break and closing the console on Windows)
+// restore it before they end the process as usual; SIGTSTP (Ctrl-Z) restores
+// it before the process stops, and echo goes off again when it continues.
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal);
 
 // Seconds from an arbitrary start, monotonic, sub-millisecond resolution.

@@ -3,12 +3,14 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <poll.h>
 #include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -38,13 +40,35 @@ void enable_keepalive(socket_handle socket) {
 
 void shut_down_socket(socket_handle socket) { shutdown(socket, SHUT_RDWR); }
 
-std::string detail::socket_error_text() { return std::strerror(errno); }
+int detail::last_socket_error() { return errno; }
+
+std::string detail::socket_error_text(int code) { return std::strerror(code); }
 
 std::string detail::resolver_error_text(int code) {
 #ifdef EAI_SYSTEM
     if (code == EAI_SYSTEM) return std::strerror(errno);
 #endif
     return gai_strerror(code);
+}
+
+bool detail::set_blocking(socket_handle socket, bool blocking) {
+    const int flags = fcntl(socket, F_GETFL);
+    return flags >= 0 &&
+           fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+bool detail::connect_in_progress(int code) { return code == EINPROGRESS; }
+
+// An interrupted wait ends nothing; the caller looks at the clock and waits again.
+void detail::wait_for_connects(const std::vector<socket_handle>& sockets, int milliseconds,
+                               std::vector<bool>& ended) {
+    std::vector<pollfd> watched(sockets.size());
+    std::transform(sockets.begin(), sockets.end(), watched.begin(),
+                   [](socket_handle socket) { return pollfd{socket, POLLOUT, 0}; });
+    const int ready = poll(watched.data(), watched.size(), milliseconds);
+    ended.assign(sockets.size(), false);
+    for (std::size_t i = 0; ready > 0 && i < watched.size(); ++i)
+        ended[i] = (watched[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
 int open_local_for_reading(const char* path) { return open(path, O_RDONLY); }
@@ -120,22 +144,47 @@ void scrub_argument(char* text) {
 
 namespace {
 
-// The terminal and its mode while echo is off, for the signal handler below.
+// The terminal and its two modes while echo is off, for the signal handlers below.
 int quiet_terminal = -1;
 termios echo_mode{};
+termios quiet_mode{};
 
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGQUIT ends a program too (with a core dump, where those are on).
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction previous_actions[std::size(ending_signals)];
+struct sigaction previous_stop_action;
+struct sigaction stop_action;
+
+void set_action(int number, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+}
 
 // Async-signal-safe: puts echo back, then lets the signal end the process as
 // it would have (it is blocked here and delivered once the handler returns).
 void restore_echo_and_reraise(int number) {
     tcsetattr(quiet_terminal, TCSANOW, &echo_mode);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(number, &default_action, nullptr);
+    set_action(number, SIG_DFL);
     raise(number);
+}
+
+// Ctrl-Z: echo back on, stop as a program does by default; once continued
+// (fg), echo off again and back to this handler. The interrupted read goes on
+// (SA_RESTART), so the line is still read. Async-signal-safe.
+void restore_echo_and_stop(int number) {
+    const int saved_errno = errno;
+    tcsetattr(quiet_terminal, TCSANOW, &echo_mode);
+    set_action(number, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, number);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    kill(getpid(), number);  // stops here until SIGCONT
+    sigaction(number, &stop_action, nullptr);
+    tcsetattr(quiet_terminal, TCSANOW, &quiet_mode);
+    errno = saved_errno;
 }
 
 // Signals that are ignored (nohup) stay ignored.
@@ -151,9 +200,21 @@ void catch_ending_signals() {
     }
 }
 
-void release_ending_signals() {
+void catch_stop_signal() {
+    sigaction(SIGTSTP, nullptr, &previous_stop_action);
+    if (previous_stop_action.sa_handler == SIG_IGN) return;
+    stop_action = {};
+    stop_action.sa_handler = restore_echo_and_stop;
+    stop_action.sa_flags = SA_RESTART;
+    sigemptyset(&stop_action.sa_mask);
+    for (const int number : ending_signals) sigaddset(&stop_action.sa_mask, number);
+    sigaction(SIGTSTP, &stop_action, nullptr);
+}
+
+void release_signals() {
     for (std::size_t i = 0; i < std::size(ending_signals); ++i)
         sigaction(ending_signals[i], &previous_actions[i], nullptr);
+    sigaction(SIGTSTP, &previous_stop_action, nullptr);
 }
 
 }  // namespace
@@ -164,13 +225,14 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     if (tcgetattr(fd, &saved) != 0) return std::fgets(buffer, size, terminal);
     quiet_terminal = fd;
     echo_mode = saved;
+    quiet_mode = saved;
+    quiet_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     catch_ending_signals();
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(fd, TCSANOW, &quiet);
+    catch_stop_signal();
+    tcsetattr(fd, TCSANOW, &quiet_mode);
     char* line = std::fgets(buffer, size, terminal);
     tcsetattr(fd, TCSANOW, &saved);
-    release_ending_signals();
+    release_signals();
     return line;
 }
 

@@ -47,8 +47,9 @@ std::string trimmed(std::string message) {
 
 }  // namespace
 
-std::string detail::socket_error_text() {
-    const int code = WSAGetLastError();
+int detail::last_socket_error() { return WSAGetLastError(); }
+
+std::string detail::socket_error_text(int code) {
     char text[512] = "";
     const DWORD length =
         FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -58,6 +59,32 @@ std::string detail::socket_error_text() {
 }
 
 std::string detail::resolver_error_text(int code) { return trimmed(gai_strerrorA(code)); }
+
+bool detail::set_blocking(socket_handle socket, bool blocking) {
+    u_long non_blocking = blocking ? 0 : 1;
+    return ioctlsocket(socket, FIONBIO, &non_blocking) == 0;
+}
+
+bool detail::connect_in_progress(int code) { return code == WSAEWOULDBLOCK; }
+
+// select rather than WSAPoll: before Windows 10 2004, WSAPoll never reports a
+// connect that failed, so a refused address would wait out the whole limit.
+// A failed connect shows in the exception set.
+void detail::wait_for_connects(const std::vector<socket_handle>& sockets, int milliseconds,
+                               std::vector<bool>& ended) {
+    fd_set connected, failed;
+    FD_ZERO(&connected);
+    FD_ZERO(&failed);
+    for (const socket_handle socket : sockets) {
+        FD_SET(socket, &connected);
+        FD_SET(socket, &failed);
+    }
+    timeval wait{milliseconds / 1000, milliseconds % 1000 * 1000};
+    const int ready = select(0, nullptr, &connected, &failed, &wait);
+    ended.assign(sockets.size(), false);
+    for (std::size_t i = 0; ready > 0 && i < sockets.size(); ++i)
+        ended[i] = FD_ISSET(sockets[i], &connected) || FD_ISSET(sockets[i], &failed);
+}
 
 int open_local_for_reading(const char* path) {
     return _open(path, _O_RDONLY | _O_BINARY);
@@ -130,6 +157,8 @@ DWORD echo_mode = 0;
 
 // Runs on a thread of its own on Ctrl-C, Ctrl-Break or the console closing:
 // puts echo back and declines, so the default handler still ends the process.
+// A console has no quit or suspend key (POSIX's Ctrl-\ and Ctrl-Z), so these
+// are all the events that end a read.
 BOOL WINAPI restore_echo(DWORD) {
     SetConsoleMode(quiet_console, echo_mode);
     return FALSE;

@@ -4,9 +4,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/obj_mac.h>
 
 namespace {
 
@@ -105,15 +109,44 @@ struct BlobReader {
     }
 };
 
+struct EcGroupDeleter {
+    void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
+};
+struct EcPointDeleter {
+    void operator()(EC_POINT* point) const { EC_POINT_free(point); }
+};
+
+// Whether the encoded point lies on the curve, as OpenSSH checks before it
+// uses a key: OpenSSL decodes it only when its coordinates are in range and
+// satisfy the curve's equation.
+bool point_on_curve(std::string_view point, int curve_nid) {
+    const std::unique_ptr<EC_GROUP, EcGroupDeleter> group(EC_GROUP_new_by_curve_name(curve_nid));
+    if (!group) return false;
+    const std::unique_ptr<EC_POINT, EcPointDeleter> decoded(EC_POINT_new(group.get()));
+    return decoded &&
+           EC_POINT_oct2point(group.get(), decoded.get(),
+                              reinterpret_cast<const unsigned char*>(point.data()), point.size(),
+                              nullptr) == 1 &&
+           EC_POINT_is_on_curve(group.get(), decoded.get(), nullptr) == 1;
+}
+
+struct Curve {
+    std::string_view name;
+    std::size_t point_size;  // uncompressed: 0x04, then x and y
+    int nid;
+};
+constexpr Curve curves[] = {{"nistp256", 65, NID_X9_62_prime256v1},
+                            {"nistp384", 97, NID_secp384r1},
+                            {"nistp521", 133, NID_secp521r1}};
+
 bool ecdsa_body_valid(BlobReader& blob, std::string_view curve) {
-    std::size_t point_size = 0;
-    if (curve == "nistp256") point_size = 65;
-    else if (curve == "nistp384") point_size = 97;
-    else if (curve == "nistp521") point_size = 133;
-    else return false;
+    const Curve* known = std::find_if(std::begin(curves), std::end(curves),
+                                      [&](const Curve& c) { return c.name == curve; });
+    if (known == std::end(curves)) return false;
     std::string_view named, point;
     return blob.string(named) && named == curve && blob.string(point) &&
-           point.size() == point_size && point[0] == '\x04';  // uncompressed form
+           point.size() == known->point_size && point[0] == '\x04' &&
+           point_on_curve(point, known->nid);
 }
 
 bool key_body_valid(BlobReader& blob, std::string_view type) {

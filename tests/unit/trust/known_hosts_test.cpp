@@ -125,7 +125,9 @@ TEST(KnownHosts, CommentsAndBlankLinesAreSkippedButCounted) {
 
 TEST(KnownHosts, KeyBlobsAreCheckedForTheirStructure) {
     using test_keys::ssh_string;
-    const std::string point256 = "\x04" + std::string(64, 'p');
+    const std::string point256 = test_keys::curve_point(NID_X9_62_prime256v1, 'p');
+    std::string nudged256 = point256;  // y + 1: no longer on the curve
+    ++nudged256.back();
     const std::string rsa_n = "\x00\xc3"s + std::string(254, 'n');
     struct Row {
         std::string blob;
@@ -146,9 +148,22 @@ TEST(KnownHosts, KeyBlobsAreCheckedForTheirStructure) {
         {ssh_string("ecdsa-sha2-nistp256") + ssh_string("nistp256") +
              ssh_string("\x02" + point256.substr(1)),
          ""},
+        {ssh_string("ecdsa-sha2-nistp256") + ssh_string("nistp256") + ssh_string(nudged256),
+         ""},
+        {ssh_string("ecdsa-sha2-nistp256") + ssh_string("nistp256") +
+             ssh_string("\x04" + std::string(64, 'p')),
+         ""},
+        {ssh_string("ecdsa-sha2-nistp256") + ssh_string("nistp256") +
+             ssh_string("\x04" + std::string(64, '\xff')),  // coordinates past the field
+         ""},
+        {test_keys::ecdsa("nistp384", NID_secp384r1, 'p'), "ecdsa-sha2-nistp384"},
         {ssh_string("ecdsa-sha2-nistp384") + ssh_string("nistp384") +
              ssh_string("\x04" + std::string(96, 'p')),
-         "ecdsa-sha2-nistp384"},
+         ""},
+        {test_keys::ecdsa("nistp521", NID_secp521r1, 'p'), "ecdsa-sha2-nistp521"},
+        {ssh_string("ecdsa-sha2-nistp521") + ssh_string("nistp521") +
+             ssh_string(test_keys::curve_point(NID_secp384r1, 'p') + std::string(36, '\0')),
+         ""},
         {ssh_string("ssh-dss") + ssh_string("p") + ssh_string("q") + ssh_string("g") +
              ssh_string("y"),
          "ssh-dss"},
