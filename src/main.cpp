@@ -85,6 +85,7 @@ void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::fill_closed_standard_streams();
     platform::unbuffer_standard_error();
     platform::start_sockets();
     Settings settings;

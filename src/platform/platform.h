@@ -22,6 +22,11 @@ using socket_handle = int;
 constexpr socket_handle invalid_socket = -1;
 #endif
 
+// Opens the null device on whichever of descriptors 0, 1 and 2 is closed, so
+// that no socket or file opened later takes a standard stream's number and
+// receives what is printed there.
+void fill_closed_standard_streams();
+
 // Leaves standard error unbuffered. Windows' C runtime buffers it when it is
 // redirected, while perror() writes past that buffer, so lines came out of
 // order; elsewhere it is unbuffered already and this does nothing.

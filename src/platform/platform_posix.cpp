@@ -17,6 +17,18 @@
 
 namespace platform {
 
+void fill_closed_standard_streams() {
+    int null_device = -1;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (null_device < 0) null_device = open("/dev/null", O_RDWR);
+        if (null_device < 0) return;
+        // open() took the lowest free number, which may be this one already.
+        if (null_device != fd) dup2(null_device, fd);
+    }
+    if (null_device > 2) close(null_device);
+}
+
 void unbuffer_standard_error() {}
 
 void start_sockets() {}

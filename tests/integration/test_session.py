@@ -1,10 +1,13 @@
 """Connection, handshake, compression, fingerprint and shutdown."""
 
+import os
 import re
+import subprocess
+from pathlib import Path
 
 import pytest
 
-from conftest import command_line, run_kestrix
+from conftest import KESTRIX, command_line, kestrix_env, run_kestrix
 from scripted_server import Script
 
 
@@ -83,3 +86,22 @@ def test_openssh_handshake_and_orderly_shutdown(home, sshd_factory):
     assert re.search(r"^Fingerprint: ([0-9A-F]{2} ){20}\n", run.stderr, re.M)
     assert run.stderr.endswith("all done\n")
     assert "Normal Shutdown, Thank you for playing" in sshd.log.read_text()
+
+
+@pytest.mark.parametrize("closed", [1, 2])
+def test_closed_standard_stream_does_not_become_the_connection(home, scripted, closed):
+    # The prompt is flushed to standard output at once, the fingerprint line
+    # is written to standard error at once.
+    server = scripted(Script(kbdint_rounds=[("", "", [("Code: ", True)])]))
+    data = os.urandom(100000)
+    (Path(server.root) / "r.bin").write_bytes(data)
+    args = command_line(server.port, "u", "pw", "copy", "/r.bin", "get")
+    # Otherwise the socket takes the lowest free number: the closed stream's,
+    # and the lines printed there go into the SSH connection.
+    proc = subprocess.run(["sh", "-c", f'exec "$@" {closed}>&-', "sh", KESTRIX, *args],
+                          input=b"answer\n", capture_output=True, env=kestrix_env(home),
+                          cwd=home, timeout=60)
+    assert proc.returncode == 0, proc
+    assert (home / "copy").read_bytes() == data
+    kept = proc.stdout if closed == 2 else proc.stderr
+    assert (b"Transferred" if closed == 2 else b"all done\n") in kept
