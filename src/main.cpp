@@ -44,16 +44,13 @@ platform::socket_handle connect_to_server(const HostAddress& address, const Sett
     return platform::invalid_socket;
 }
 
-// With compression on, "zlib" is the only method offered in each direction;
-// the library offers none at all unless its compress flag is set too.
+// Off: the library's default, no compression. The level is not used.
 void configure_compression(LIBSSH2_SESSION* session, std::int32_t compression) {
     if (compression < 1) {
         std::fputs("Not enabling compression.\n", stdout);
         return;
     }
-    libssh2_session_flag(session, LIBSSH2_FLAG_COMPRESS, 1);
-    libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_CS, "zlib");
-    libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_SC, "zlib");
+    set_compression_preference(session, true);
     std::fputs("Enabling compression.\n", stdout);
 }
 

@@ -121,7 +121,7 @@ def test_failures_are_followed_by_their_reason(scripted, home, tmp_path):
 
 
 def test_handshake_failure_has_a_reason(scripted, home):
-    server = scripted(Script(password="pw", compression_algs=["zlib@openssh.com"]))
+    server = scripted(Script(password="pw", compression_algs=["none"]))
     run = run_kestrix(command_line(server.port, "u", "pw", "l", "/r", "get",
                                    "-compression:1"), home)
     assert re.fullmatch(r"Failure establishing SSH session: -\d+\nReason: .+\n", run.stderr)
