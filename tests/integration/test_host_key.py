@@ -233,6 +233,32 @@ def test_host_patterns_apply_as_in_openssh(home, scripted, hosts, own_key, refus
         assert appended == ("" if own_key else entry(server))
 
 
+def other_key_line(port, form):
+    """A line for the host with another key, written in a form OpenSSH reads."""
+    key = asyncssh.generate_private_key("ssh-rsa" if form == "rsa-sha2-512" else "ssh-ed25519")
+    key_type, blob = key.export_public_key().decode().split()[:2]
+    name = f"[127.0.0.1]:{port}".encode()
+    return {
+        "rsa-sha2-512": name + b" rsa-sha2-512 " + blob.encode() + b"\n",
+        "nul": name + f" {key_type} {blob}".encode() + b"\0 trailing\n",
+        "cr-cr-lf": name + f" {key_type} {blob}".encode() + b"\r\r\n",
+        "vertical-tab": name + f" {key_type} {blob[:30]}\v{blob[30:]}".encode() + b"\n",
+    }[form]
+
+
+@pytest.mark.parametrize("form", ["rsa-sha2-512", "nul", "cr-cr-lf", "vertical-tab"])
+def test_lines_openssh_reads_are_read_too(home, scripted, form):
+    server = scripted()
+    before = other_key_line(server.port, form)
+    (home / ".ssh").mkdir(mode=0o700)
+    known_hosts(home).write_bytes(before)
+    run = login(server, home)
+    assert run.status == 255
+    assert server.record.auth_requests == 0
+    assert f"{known_hosts(home)}:1." in run.stderr
+    assert known_hosts(home).read_bytes() == before
+
+
 def test_torn_last_line_is_skipped_and_a_whole_one_appended(home, scripted):
     server = scripted()
     torn = entry(server).strip()[:-20]
