@@ -63,7 +63,7 @@ void hide_passwords(int argc, char** argv) {
 
 // Everything after a completed handshake; returns the exit status.
 int run_session(LIBSSH2_SESSION* session, const Settings& settings,
-                const KnownHostsFile& known_hosts) {
+                const std::vector<KnownHostsFile>& known_hosts) {
     if (!verify_host_key(session, settings, known_hosts)) return exit_connection;
     if (!authenticate_user(session, settings)) return exit_auth_failed;
     return run_transfer(session, settings);
@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
     configure_compression(session, settings.compression);
     // Read once: the key types stored for this host are asked for first, and
     // the same entries decide on the key the server then shows.
-    const KnownHostsFile known_hosts = read_known_hosts_file();
+    const std::vector<KnownHostsFile> known_hosts = read_known_hosts_files();
     set_algorithm_preferences(session, stored_host_key_algorithms(
-                                           known_hosts.entries,
+                                           known_hosts,
                                            known_hosts_name(settings.host, settings.port)));
     libssh2_session_set_blocking(session, 1);
     limit_answer_time(session, socket);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -65,6 +66,11 @@ bool local_file_info(int fd, LocalFileInfo& info);
 // HOME, else the home folder of the user's passwd entry; USERPROFILE on
 // Windows. Empty when none is known.
 std::string home_folder();
+// The known_hosts files OpenSSH's client reads after ~/.ssh/known_hosts, in
+// its order: ~/.ssh/known_hosts2 (when `home` is known), then
+// /etc/ssh/ssh_known_hosts and /etc/ssh/ssh_known_hosts2; on Windows only
+// %PROGRAMDATA%\ssh\ssh_known_hosts.
+std::vector<std::string> more_known_hosts_files(const std::string& home);
 bool make_private_directory(const std::string& path);  // mode 0700; true if it exists
 // Appends the text in one write, after a newline when the file does not end
 // with one; the file is created with mode 0600 when missing. On a short write

@@ -100,6 +100,14 @@ std::string home_folder() {
     return account && account->pw_dir ? account->pw_dir : "";
 }
 
+std::vector<std::string> more_known_hosts_files(const std::string& home) {
+    std::vector<std::string> files;
+    if (!home.empty()) files.push_back(home + "/.ssh/known_hosts2");
+    files.push_back("/etc/ssh/ssh_known_hosts");
+    files.push_back("/etc/ssh/ssh_known_hosts2");
+    return files;
+}
+
 bool make_private_directory(const std::string& path) {
     return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }

@@ -106,6 +106,12 @@ std::string home_folder() {
     return home ? home : "";
 }
 
+std::vector<std::string> more_known_hosts_files(const std::string&) {
+    const char* program_data = std::getenv("PROGRAMDATA");
+    if (!program_data || !*program_data) return {};
+    return {std::string(program_data) + "\\ssh\\ssh_known_hosts"};
+}
+
 bool make_private_directory(const std::string& path) {
     return _mkdir(path.c_str()) == 0 || errno == EEXIST;
 }
