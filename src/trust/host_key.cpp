@@ -130,12 +130,13 @@ std::string sha256_fingerprint_text(const unsigned char* digest) {
 
 std::vector<KnownHostsFile> read_known_hosts_files() {
     const std::string home = platform::home_folder();
-    std::vector<KnownHostsFile> files(1);
-    if (!home.empty()) files[0].path = home + "/.ssh/known_hosts";
-    for (std::string& path : platform::more_known_hosts_files(home))
-        files.push_back({std::move(path), {}});
-    for (KnownHostsFile& file : files)
-        if (!file.path.empty()) file.entries = parse_known_hosts(read_whole_file(file.path));
+    std::vector<std::string> paths = platform::more_known_hosts_files(home);
+    paths.insert(paths.begin(), home.empty() ? std::string() : home + "/.ssh/known_hosts");
+    std::vector<KnownHostsFile> files(paths.size());
+    std::transform(paths.begin(), paths.end(), files.begin(), [](const std::string& path) {
+        return KnownHostsFile{path, path.empty() ? std::vector<KnownHostsEntry>()
+                                                 : parse_known_hosts(read_whole_file(path))};
+    });
     return files;
 }
 
