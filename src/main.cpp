@@ -45,16 +45,13 @@ platform::socket_handle connect_to_server(const HostAddress& address, const Sett
     return platform::invalid_socket;
 }
 
-// With compression on, "zlib" is the only method offered in each direction;
-// the library offers none at all unless its compress flag is set too.
+// Off: the library's default, no compression. The level is not used.
 void configure_compression(LIBSSH2_SESSION* session, std::int32_t compression) {
     if (compression < 1) {
         std::fputs("Not enabling compression.\n", stdout);
         return;
     }
-    libssh2_session_flag(session, LIBSSH2_FLAG_COMPRESS, 1);
-    libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_CS, "zlib");
-    libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_SC, "zlib");
+    set_compression_preference(session, true);
     std::fputs("Enabling compression.\n", stdout);
 }
 
@@ -67,7 +64,7 @@ void hide_passwords(int argc, char** argv) {
 
 // Everything after a completed handshake; returns the exit status.
 int run_session(LIBSSH2_SESSION* session, const Settings& settings,
-                const KnownHostsFile& known_hosts) {
+                const std::vector<KnownHostsFile>& known_hosts) {
     if (!verify_host_key(session, settings, known_hosts)) return exit_connection;
     if (!authenticate_user(session, settings)) return exit_auth_failed;
     return run_transfer(session, settings);
@@ -86,6 +83,7 @@ void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::fill_closed_standard_streams();
     platform::unbuffer_standard_error();
     platform::start_sockets();
     Settings settings;
@@ -111,9 +109,9 @@ int main(int argc, char** argv) {
     configure_compression(session, settings.compression);
     // Read once: the key types stored for this host are asked for first, and
     // the same entries decide on the key the server then shows.
-    const KnownHostsFile known_hosts = read_known_hosts_file();
+    const std::vector<KnownHostsFile> known_hosts = read_known_hosts_files();
     set_algorithm_preferences(session, stored_host_key_algorithms(
-                                           known_hosts.entries,
+                                           known_hosts,
                                            known_hosts_name(settings.host, settings.port)));
     libssh2_session_set_blocking(session, 1);
     limit_answer_time(session, socket);

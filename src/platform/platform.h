@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -21,6 +22,11 @@ constexpr socket_handle invalid_socket = INVALID_SOCKET;
 using socket_handle = int;
 constexpr socket_handle invalid_socket = -1;
 #endif
+
+// Opens the null device on whichever of descriptors 0, 1 and 2 is closed, so
+// that no socket or file opened later takes a standard stream's number and
+// receives what is printed there.
+void fill_closed_standard_streams();
 
 // Leaves standard error unbuffered. Windows' C runtime buffers it when it is
 // redirected, while perror() writes past that buffer, so lines came out of
@@ -63,6 +69,11 @@ bool local_file_info(int fd, LocalFileInfo& info);
 // HOME, else the home folder of the user's passwd entry; USERPROFILE on
 // Windows. Empty when none is known.
 std::string home_folder();
+// The known_hosts files OpenSSH's client reads after ~/.ssh/known_hosts, in
+// its order: ~/.ssh/known_hosts2 (when `home` is known), then
+// /etc/ssh/ssh_known_hosts and /etc/ssh/ssh_known_hosts2; on Windows only
+// %PROGRAMDATA%\ssh\ssh_known_hosts.
+std::vector<std::string> more_known_hosts_files(const std::string& home);
 bool make_private_directory(const std::string& path);  // mode 0700; true if it exists
 // Appends the text in one write, after a newline when the file does not end
 // with one; the file is created with mode 0600 when missing. On a short write

@@ -19,6 +19,18 @@
 
 namespace platform {
 
+void fill_closed_standard_streams() {
+    int null_device = -1;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (null_device < 0) null_device = open("/dev/null", O_RDWR);
+        if (null_device < 0) return;
+        // open() took the lowest free number, which may be this one already.
+        if (null_device != fd) dup2(null_device, fd);
+    }
+    if (null_device > 2) close(null_device);
+}
+
 void unbuffer_standard_error() {}
 
 void start_sockets() {}
@@ -110,6 +122,14 @@ std::string home_folder() {
     if (home && *home) return home;
     const passwd* account = getpwuid(getuid());
     return account && account->pw_dir ? account->pw_dir : "";
+}
+
+std::vector<std::string> more_known_hosts_files(const std::string& home) {
+    std::vector<std::string> files;
+    if (!home.empty()) files.push_back(home + "/.ssh/known_hosts2");
+    files.push_back("/etc/ssh/ssh_known_hosts");
+    files.push_back("/etc/ssh/ssh_known_hosts2");
+    return files;
 }
 
 bool make_private_directory(const std::string& path) {

@@ -15,6 +15,19 @@
 
 namespace platform {
 
+// The C runtime reserves descriptors 0 to 2 even without a console, but one
+// closed by the parent is reused by the next _open.
+void fill_closed_standard_streams() {
+    int null_device = -1;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (_get_osfhandle(fd) != -1 || errno != EBADF) continue;
+        if (null_device < 0) null_device = _open("NUL", _O_RDWR | _O_BINARY);
+        if (null_device < 0) return;
+        if (null_device != fd) _dup2(null_device, fd);
+    }
+    if (null_device > 2) _close(null_device);
+}
+
 void unbuffer_standard_error() { std::setvbuf(stderr, nullptr, _IONBF, 0); }
 
 void start_sockets() {
@@ -118,6 +131,12 @@ bool local_file_info(int fd, LocalFileInfo& info) {
 std::string home_folder() {
     const char* home = std::getenv("USERPROFILE");
     return home ? home : "";
+}
+
+std::vector<std::string> more_known_hosts_files(const std::string&) {
+    const char* program_data = std::getenv("PROGRAMDATA");
+    if (!program_data || !*program_data) return {};
+    return {std::string(program_data) + "\\ssh\\ssh_known_hosts"};
 }
 
 bool make_private_directory(const std::string& path) {

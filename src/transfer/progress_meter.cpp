@@ -41,10 +41,16 @@ std::string format_progress(std::uint64_t done, bool total_known, std::uint64_t 
         std::snprintf(text, sizeof text, "%.2f MB  %.2f MB/s", mb_done, mb_rate);
         return text;
     }
-    const int percent = total == 0 ? 100 : static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
+    // A server may report a size smaller than what then arrives: past the
+    // size the meter stays at 100 % and no longer guesses a time.
+    const bool passed = done > total;
+    const int percent = done >= total ? 100
+                                      : static_cast<int>(static_cast<double>(done) * 100.0 /
+                                                         static_cast<double>(total));
     const double remaining = done >= total ? 0.0 : static_cast<double>(total - done);
     // Unknown (negative) while no rate has been measured, unless nothing is left.
-    const double seconds_left = remaining == 0        ? 0
+    const double seconds_left = passed                 ? -1
+                                : remaining == 0       ? 0
                                 : bytes_per_second > 0 ? remaining / bytes_per_second
                                                        : -1;
     std::snprintf(text, sizeof text, "%.2f of %.2f MB  %d%%  %.2f MB/s  %s left", mb_done,

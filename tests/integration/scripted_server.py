@@ -43,6 +43,7 @@ class Script:
     # a time; the rest go out before the next other answer.
     write_answers_reversed: Optional[int] = None
     fstat_without_permissions: bool = False     # FSTAT answers with the size alone
+    fstat_size: Optional[int] = None            # FSTAT reports this size, whatever the file's
     silent_after_reads: Optional[int] = None    # after this many SFTP reads, nothing is answered
     silent_login: bool = False                  # a password gets no answer
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
@@ -178,6 +179,9 @@ class _SFTPServer(asyncssh.SFTPServer):
 
     def fstat(self, file_obj):
         result = super().fstat(file_obj)
+        if self._script.fstat_size is not None:
+            result = asyncssh.SFTPAttrs.from_local(result)
+            result.size = self._script.fstat_size
         if self._script.fstat_without_permissions:
             return asyncssh.SFTPAttrs(size=result.st_size)
         return result

@@ -67,6 +67,7 @@ TEST(KnownHosts, HostFieldMatchesAsOpenSshDoes) {
 
 TEST(KnownHosts, LinesAreReadStrictly) {
     const std::string ed = encode_base64(test_keys::ed25519('k'));
+    const std::string rsa = encode_base64(test_keys::rsa('n'));
     const std::string full = "host ssh-ed25519 " + ed;
     struct Row {
         std::string text;
@@ -92,8 +93,22 @@ TEST(KnownHosts, LinesAreReadStrictly) {
         {"host ssh-newtype AAAAC3NzaC1uZXd0eXBl", HostMarker::none, false},
         {"|1|AAAAAA|BBBBBB ssh-ed25519 " + ed, HostMarker::none, false},
         {std::string(hashed_port_2222) + " ssh-ed25519 " + ed, HostMarker::none, true},
+        // As OpenSSH 9.2's ssh reads them: a NUL ends the line, CR, VT and FF
+        // inside the key are skipped, and an RSA key may be named by its
+        // signature algorithms.
         {"host\0x ssh-ed25519 "s + ed, HostMarker::none, false},
-        {"host ssh-ed25519 " + ed + " \0"s, HostMarker::none, false},
+        {"host ssh-ed25519 " + ed.substr(0, 20) + "\0"s + ed.substr(20), HostMarker::none, false},
+        {"host ssh-ed25519 " + ed + "\0junk"s, HostMarker::none, true},
+        {"host ssh-ed25519 " + ed + " \0"s, HostMarker::none, true},
+        {"host ssh-ed25519 " + ed + "\r\r", HostMarker::none, true},
+        {"host ssh-ed25519 " + ed.substr(0, 20) + "\v" + ed.substr(20), HostMarker::none, true},
+        {"host ssh-ed25519 " + ed.substr(0, 20) + "\f\r" + ed.substr(20), HostMarker::none, true},
+        {"host ssh-ed25519\v" + ed, HostMarker::none, false},
+        {"host ssh-ed25519 " + ed.substr(0, 36) + "\r", HostMarker::none, false},  // torn
+        {"host rsa-sha2-512 " + rsa, HostMarker::none, true},
+        {"@revoked host rsa-sha2-256 " + rsa, HostMarker::revoked, true},
+        {"host RSA-SHA2-512 " + rsa, HostMarker::none, false},
+        {"host rsa-sha2-512 " + ed, HostMarker::none, false},
     };
     for (const Row& row : rows) {
         const auto entries = parse_known_hosts(row.text);
@@ -119,6 +134,8 @@ TEST(KnownHosts, CommentsAndBlankLinesAreSkippedButCounted) {
     EXPECT_EQ(entries[2].line, 7);
     EXPECT_EQ(entries[2].hosts, "b,c");
     EXPECT_TRUE(entries[2].valid);
+    EXPECT_EQ(parse_known_hosts("a rsa-sha2-256 " + encode_base64(test_keys::rsa('n')))[0].key_type,
+              "ssh-rsa");
     EXPECT_TRUE(parse_known_hosts("").empty());
     EXPECT_TRUE(parse_known_hosts("\n\n# only\n").empty());
 }
