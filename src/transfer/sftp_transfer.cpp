@@ -13,6 +13,7 @@
 #include "session/answer_limit.h"
 #include "transfer/progress_meter.h"
 #include "transfer/report.h"
+#include "transfer/transfer_details.h"
 
 namespace {
 
@@ -117,9 +118,10 @@ bool send_chunk(Copy& copy, const char* data, std::size_t size, int& write_calls
             return false;
         }
         if (++write_calls % 100 == 0) {
-            clear_meter(copy.meter);
+            make_way_for_line(copy.meter, stdout);
             std::printf("libssh2_sftp_write %d sent %d bytes\n", write_calls,
                         static_cast<int>(result));
+            restore_after_line(copy.meter);
         }
         data += result;
         size -= static_cast<std::size_t>(result);
@@ -271,6 +273,7 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
         print_session_reason(session);
         return exit_sftp_failed;
     }
+    if (settings.verbose > 0) print_sftp_details(sftp);
     LocalFile local;
     Source source;
     if (put) source = open_upload_source(settings, local);
@@ -299,6 +302,7 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     const double seconds = platform::monotonic_seconds() - start;
 
     print_report(stdout, settings.action.c_str(), copy.total, seconds);
+    if (settings.verbose > 0) print_window_details(sftp, copy.chunk, put);
     shut_down_sftp(session, sftp);
     return complete ? exit_success : exit_incomplete;
 }
