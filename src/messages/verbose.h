@@ -3,5 +3,6 @@
 
 #include <string_view>
 
-// "label: value", the value escaped since it often comes from the server.
+// "label: value"; the value often comes from the server, so it is escaped
+// when standard error is a terminal.
 void print_detail(std::string_view label, std::string_view value);

@@ -239,13 +239,10 @@ bool copy_file(Copy& copy, const Settings& settings, const Source& source, Local
         copy.local = local.fd;
         copy.chunk = chunk_size(settings.buffersize, download_chunk);
         complete = download(copy);
-    } else if (settings.action == "put") {
+    } else {
         copy.local = local.fd;
         copy.chunk = chunk_size(settings.buffersize, upload_chunk);
         complete = upload(copy);
-    } else {
-        std::puts("action must be get or put.");
-        std::exit(exit_usage);
     }
     return close_files(copy, settings.action == "put", complete, local, remote);
 }
