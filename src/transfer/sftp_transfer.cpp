@@ -299,7 +299,7 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     const double seconds = platform::monotonic_seconds() - start;
 
     print_report(stdout, settings.action.c_str(), copy.total, seconds);
-    if (settings.verbose > 0) print_window_details(sftp, copy.chunk, put);
+    if (settings.verbose > 0) print_window_details(sftp, copy.chunk);
     shut_down_sftp(session, sftp);
     return complete ? exit_success : exit_incomplete;
 }

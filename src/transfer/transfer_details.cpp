@@ -1,6 +1,5 @@
 #include "transfer/transfer_details.h"
 
-#include <algorithm>
 #include <string>
 
 #include "messages/verbose.h"
@@ -8,7 +7,7 @@
 namespace {
 
 // libssh2's read-ahead and write-behind (scripts/patches) keep at most this
-// many bytes of requests outstanding, and never more than the window allows.
+// many bytes of requests outstanding, never more than the window allows.
 constexpr unsigned long in_flight_limit = 2 * 1024 * 1024;
 
 std::string extension_list(LIBSSH2_SFTP* sftp) {
@@ -35,17 +34,16 @@ void print_sftp_details(LIBSSH2_SFTP* sftp) {
     print_detail("SFTP extensions", extension_list(sftp));
 }
 
-void print_window_details(LIBSSH2_SFTP* sftp, std::size_t request_size, bool put) {
+void print_window_details(LIBSSH2_SFTP* sftp, std::size_t request_size) {
+    // The windows as they stand after the copy: a server may open the
+    // channel with none and grant it in adjustments, so the opening size
+    // says little.
     LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(sftp);
-    unsigned long receive_window = 0;
-    unsigned long send_window = 0;
-    libssh2_channel_window_read_ex(channel, nullptr, &receive_window);
-    libssh2_channel_window_write_ex(channel, &send_window);
+    const unsigned long receive_window = libssh2_channel_window_read_ex(channel, nullptr, nullptr);
+    const unsigned long send_window = libssh2_channel_window_write_ex(channel, nullptr);
     print_detail("Channel window", "receive " + std::to_string(receive_window) +
                                        " bytes, send " + std::to_string(send_window) +
                                        " bytes");
-    const unsigned long window = put ? send_window : receive_window;
-    print_detail("Requests in flight",
-                 std::to_string(request_size) + " bytes each, at most " +
-                     std::to_string(std::min(in_flight_limit, window)) + " bytes");
+    print_detail("Requests in flight", std::to_string(request_size) + " bytes each, at most " +
+                                           std::to_string(in_flight_limit) + " bytes");
 }
