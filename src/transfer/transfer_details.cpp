@@ -8,7 +8,7 @@ namespace {
 
 // libssh2's read-ahead and write-behind (scripts/patches) keep at most this
 // many bytes of requests outstanding, never more than the window allows.
-constexpr unsigned long in_flight_limit = 2 * 1024 * 1024;
+constexpr unsigned long in_flight_limit = 2UL * 1024 * 1024;
 
 std::string extension_list(LIBSSH2_SFTP* sftp) {
     std::string list;
