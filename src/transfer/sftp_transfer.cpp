@@ -60,6 +60,7 @@ struct Copy {
     std::uint64_t size;
     std::uint64_t total = 0;
     ProgressMeter meter{};
+    InFlight in_flight{};
 };
 
 // With no text, the system's description of errno.
@@ -100,6 +101,7 @@ bool download(Copy& copy) {
         }
         copy.total += static_cast<std::uint64_t>(result);
         update_meter(copy.meter, copy.total);
+        note_in_flight(copy.in_flight, copy.remote);
     }
     clear_meter(copy.meter);
     std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(result));
@@ -123,6 +125,7 @@ bool send_chunk(Copy& copy, const char* data, std::size_t size, int& write_calls
                         static_cast<int>(result));
             restore_after_line(copy.meter);
         }
+        note_in_flight(copy.in_flight, copy.remote);
         data += result;
         size -= static_cast<std::size_t>(result);
     }
@@ -295,11 +298,12 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     const double start = platform::monotonic_seconds();
     Copy copy{session, sftp, remote.handle, -1, 0,
               platform::is_terminal(stderr) ? stderr : nullptr, source.size_known, source.size};
+    copy.in_flight.sampled = settings.verbose > 0;
     const bool complete = copy_file(copy, settings, source, local, remote);
     const double seconds = platform::monotonic_seconds() - start;
 
     print_report(stdout, settings.action.c_str(), copy.total, seconds);
-    if (settings.verbose > 0) print_window_details(sftp, copy.chunk);
+    if (settings.verbose > 0) print_window_details(sftp, copy.chunk, put, copy.in_flight);
     shut_down_sftp(session, sftp);
     return complete ? exit_success : exit_incomplete;
 }

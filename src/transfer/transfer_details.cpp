@@ -1,14 +1,11 @@
 #include "transfer/transfer_details.h"
 
+#include <algorithm>
 #include <string>
 
 #include "messages/verbose.h"
 
 namespace {
-
-// libssh2's read-ahead and write-behind (scripts/patches) keep at most this
-// many bytes of requests outstanding, never more than the window allows.
-constexpr unsigned long in_flight_limit = 2UL * 1024 * 1024;
 
 std::string extension_list(LIBSSH2_SFTP* sftp) {
     std::string list;
@@ -34,7 +31,15 @@ void print_sftp_details(LIBSSH2_SFTP* sftp) {
     print_detail("SFTP extensions", extension_list(sftp));
 }
 
-void print_window_details(LIBSSH2_SFTP* sftp, std::size_t request_size) {
+void note_in_flight(InFlight& peak, LIBSSH2_SFTP_HANDLE* handle) {
+    if (!peak.sampled) return;
+    std::size_t requests = 0;
+    const std::size_t bytes = libssh2_sftp_in_flight(handle, &requests);
+    peak.most_bytes = std::max(peak.most_bytes, bytes);
+    peak.most_requests = std::max(peak.most_requests, requests);
+}
+
+void print_window_details(LIBSSH2_SFTP* sftp, std::size_t chunk, bool put, const InFlight& peak) {
     // The windows as they stand after the copy: a server may open the
     // channel with none and grant it in adjustments, so the opening size
     // says little.
@@ -44,6 +49,10 @@ void print_window_details(LIBSSH2_SFTP* sftp, std::size_t request_size) {
     print_detail("Channel window", "receive " + std::to_string(receive_window) +
                                        " bytes, send " + std::to_string(send_window) +
                                        " bytes");
-    print_detail("Requests in flight", std::to_string(request_size) + " bytes each, at most " +
-                                           std::to_string(in_flight_limit) + " bytes");
+    // libssh2 cuts a call into requests of its own size (30000 bytes for reads).
+    print_detail("Requests in flight",
+                 "at most " + std::to_string(peak.most_requests) + ", " +
+                     std::to_string(peak.most_bytes) + " bytes (" +
+                     std::to_string(chunk) + " bytes per " + (put ? "write" : "read") +
+                     " call)");
 }

@@ -204,7 +204,7 @@ def detail(text, label):
 def test_verbose_shows_what_was_negotiated_with_openssh(sshd_factory, home, tmp_path):
     sshd = sshd_factory.start(password=True)
     source = tmp_path / "v.bin"
-    source.write_bytes(os.urandom(100000))
+    source.write_bytes(os.urandom(5 * 1024 * 1024))
     run = run_kestrix(command_line(sshd.port, sshd.user, sshd.password, source,
                                    f"{sshd.account_home}/v.bin", "put", "-v:1"), home)
     assert run.status == 0, run.stderr
@@ -221,8 +221,11 @@ def test_verbose_shows_what_was_negotiated_with_openssh(sshd_factory, home, tmp_
     assert detail(err, "SFTP protocol version") == "3"
     assert "posix-rename@openssh.com=1" in detail(err, "SFTP extensions")
     assert re.fullmatch(r"receive \d+ bytes, send \d+ bytes", detail(err, "Channel window"))
-    assert re.fullmatch(r"32500 bytes each, at most \d+ bytes",
-                        detail(err, "Requests in flight"))
+    # Write-behind keeps many requests outstanding on a 5 MB upload.
+    deepest = re.fullmatch(r"at most (\d+), (\d+) bytes \(32500 bytes per write call\)",
+                           detail(err, "Requests in flight"))
+    assert deepest and int(deepest.group(1)) > 1
+    assert 32500 < int(deepest.group(2)) <= 32500 * int(deepest.group(1))
     # The details sit where they happen: after the fingerprint, before the
     # login, before the copy, after the report.
     order = [err.index(s) for s in ("Fingerprint: ", "Server identification: ",
@@ -256,4 +259,5 @@ def test_verbose_escapes_a_hostile_identification_on_a_terminal(scripted, home, 
     assert "\x1b" not in screen
     assert "Login method: password\r\n" in screen
     assert re.search(r"SFTP extensions: .+\r\n", screen)
-    assert re.search(r"Requests in flight: 65536 bytes each, at most \d+ bytes\r\n", screen)
+    assert re.search(r"Requests in flight: at most \d+, \d+ bytes \(65536 bytes per read call\)"
+                     r"\r\n", screen)
