@@ -201,6 +201,15 @@ def detail(text, label):
     return found[0]
 
 
+DETAIL_LABELS = [
+    "Server identification", "Key exchange", "Host key type", "Host key fingerprint",
+    "Cipher client to server", "Cipher server to client", "MAC client to server",
+    "MAC server to client", "Compression client to server", "Compression server to client",
+    "Login method", "SFTP protocol version", "SFTP extensions", "Channel window",
+    "Requests in flight",
+]
+
+
 def test_verbose_shows_what_was_negotiated_with_openssh(sshd_factory, home, tmp_path):
     sshd = sshd_factory.start(password=True)
     source = tmp_path / "v.bin"
@@ -257,7 +266,24 @@ def test_verbose_escapes_a_hostile_identification_on_a_terminal(scripted, home, 
     assert ("Server identification: SSH-2.0-Evil_1.0 \\033]0;owned\\007\\033[2J\r\n"
             in screen)
     assert "\x1b" not in screen
+    for label in DETAIL_LABELS:
+        assert screen.count(f"\r\n{label}: ") == 1, label
     assert "Login method: password\r\n" in screen
     assert re.search(r"SFTP extensions: .+\r\n", screen)
     assert re.search(r"Requests in flight: at most \d+, \d+ bytes \(65536 bytes per read call\)"
                      r"\r\n", screen)
+
+
+def test_verbose_names_the_key_of_a_public_key_login(scripted, home):
+    ssh = home / ".ssh"
+    ssh.mkdir(mode=0o700)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                    str(ssh / "id_ed25519")], check=True)
+    server = scripted(Script(client_keys=[asyncssh.read_public_key(
+        str(ssh / "id_ed25519.pub"))]))
+    (Path(server.root) / "r.bin").write_bytes(b"key")
+    run = run_kestrix(command_line(server.port, "u", "unused", "copy", "/r.bin", "get",
+                                   "-v:1"), home)
+    assert run.status == 0, run.stderr
+    assert detail(run.stderr, "Login method") == "publickey"
+    assert detail(run.stderr, "Login key") == str(ssh / "id_ed25519")
