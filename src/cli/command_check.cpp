@@ -2,7 +2,7 @@
 
 std::vector<std::string> command_line_problems(const Settings& settings) {
     std::vector<std::string> problems;
-    // Compared exactly, as the transfer does: "PUT" is neither.
+    // Compared exactly: "PUT" is neither.
     if (settings.action != "get" && settings.action != "put")
         problems.emplace_back("action must be get or put.");
     return problems;
