@@ -3,14 +3,17 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <libssh2.h>
 
+#include "cli/command_check.h"
 #include "cli/host_address.h"
 #include "cli/parser.h"
 #include "cli/usage.h"
 #include "handshake/algorithms.h"
 #include "handshake/handshake.h"
+#include "handshake/negotiated.h"
 #include "login/authentication.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
@@ -85,12 +88,16 @@ void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {
 int main(int argc, char** argv) {
     platform::fill_closed_standard_streams();
     platform::unbuffer_standard_error();
+    platform::line_buffer_standard_output();
     platform::start_sockets();
     Settings settings;
     if (!parse_command_line(argc, argv, settings)) {
         print_usage();
         return exit_usage;
     }
+    const std::vector<std::string> problems = command_line_problems(settings);
+    for (const std::string& problem : problems) std::puts(problem.c_str());
+    if (!problems.empty()) return exit_usage;
     hide_passwords(argc, argv);
     const int init_result = libssh2_init(0);
     if (init_result != 0) {
@@ -127,6 +134,7 @@ int main(int argc, char** argv) {
         return exit_connection;
     }
     print_fingerprint(session);
+    if (settings.verbose > 0) print_negotiated(session);
 
     const int status = run_session(session, settings, known_hosts);
     shut_down(session, socket);

@@ -30,6 +30,7 @@ std::int32_t* number_field(Settings& settings, const std::string& key) {
     if (key == "b") return &settings.buffersize;
     if (key == "port") return &settings.port;
     if (key == "compression") return &settings.compression;
+    if (key == "v") return &settings.verbose;
     return nullptr;
 }
 

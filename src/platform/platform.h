@@ -32,6 +32,11 @@ void fill_closed_standard_streams();
 // redirected, while perror() writes past that buffer, so lines came out of
 // order; elsewhere it is unbuffered already and this does nothing.
 void unbuffer_standard_error();
+// Makes standard output line-buffered whatever it is connected to, so that
+// its lines and standard error's come out in the order written. Windows' C
+// runtime treats line buffering as full buffering, so there it is unbuffered
+// instead (each printf is still one write).
+void line_buffer_standard_output();
 
 // Windows Sockets needs a start-up call (version 2.0); elsewhere it does nothing.
 void start_sockets();
@@ -81,6 +86,8 @@ bool make_private_directory(const std::string& path);  // mode 0700; true if it 
 bool append_to_private_file(const std::string& path, std::string_view text);
 
 bool is_terminal(std::FILE* stream);
+// Whether both streams are the same terminal (the console on Windows).
+bool same_terminal(std::FILE* a, std::FILE* b);
 // fgets() with the terminal's echo turned off for this one line, restored
 // afterwards whatever the read gives. While echo is off, SIGINT, SIGTERM,
 // SIGHUP and SIGQUIT (Ctrl-C, Ctrl-Break and closing the console on Windows)

@@ -33,6 +33,8 @@ void fill_closed_standard_streams() {
 
 void unbuffer_standard_error() {}
 
+void line_buffer_standard_output() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+
 void start_sockets() {}
 
 void close_socket(socket_handle socket) { close(socket); }
@@ -157,6 +159,13 @@ bool append_to_private_file(const std::string& path, std::string_view text) {
 }
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
+
+bool same_terminal(std::FILE* a, std::FILE* b) {
+    struct stat first{};
+    struct stat second{};
+    return is_terminal(a) && is_terminal(b) && fstat(fileno(a), &first) == 0 &&
+           fstat(fileno(b), &second) == 0 && first.st_rdev == second.st_rdev;
+}
 
 void scrub_argument(char* text) {
     for (; *text; ++text) *text = 'x';

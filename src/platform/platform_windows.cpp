@@ -30,6 +30,8 @@ void fill_closed_standard_streams() {
 
 void unbuffer_standard_error() { std::setvbuf(stderr, nullptr, _IONBF, 0); }
 
+void line_buffer_standard_output() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
+
 void start_sockets() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 0), &data);
@@ -165,6 +167,19 @@ bool append_to_private_file(const std::string& path, std::string_view text) {
 }
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+namespace {
+
+bool is_console(std::FILE* stream) {
+    DWORD mode = 0;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+}  // namespace
+
+// A process has at most one console.
+bool same_terminal(std::FILE* a, std::FILE* b) { return is_console(a) && is_console(b); }
 
 void scrub_argument(char*) {}
 

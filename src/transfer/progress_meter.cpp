@@ -28,6 +28,7 @@ void draw(ProgressMeter& meter, std::uint64_t done) {
     for (std::size_t i = line.size(); i < meter.drawn_width; ++i) std::fputc(' ', meter.terminal);
     std::fflush(meter.terminal);
     if (line.size() > meter.drawn_width) meter.drawn_width = line.size();
+    meter.shown = line;
 }
 
 }  // namespace
@@ -89,4 +90,19 @@ void clear_meter(ProgressMeter& meter) {
     std::fputc('\r', meter.terminal);
     std::fflush(meter.terminal);
     meter.drawn_width = 0;
+}
+
+void make_way_for_line(ProgressMeter& meter, std::FILE* lines) {
+    if (!meter.terminal || meter.drawn_width == 0) return;
+    if (!platform::same_terminal(lines, meter.terminal)) return;
+    clear_meter(meter);
+    meter.made_way = true;
+}
+
+void restore_after_line(ProgressMeter& meter) {
+    if (!meter.made_way) return;
+    meter.made_way = false;
+    std::fprintf(meter.terminal, "\r%s", meter.shown.c_str());
+    std::fflush(meter.terminal);
+    meter.drawn_width = meter.shown.size();
 }

@@ -13,6 +13,7 @@
 #include "session/answer_limit.h"
 #include "transfer/progress_meter.h"
 #include "transfer/report.h"
+#include "transfer/transfer_details.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ struct Copy {
     std::uint64_t size;
     std::uint64_t total = 0;
     ProgressMeter meter{};
+    InFlight in_flight{};
 };
 
 // With no text, the system's description of errno.
@@ -99,6 +101,7 @@ bool download(Copy& copy) {
         }
         copy.total += static_cast<std::uint64_t>(result);
         update_meter(copy.meter, copy.total);
+        note_in_flight(copy.in_flight, copy.remote);
     }
     clear_meter(copy.meter);
     std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(result));
@@ -117,10 +120,12 @@ bool send_chunk(Copy& copy, const char* data, std::size_t size, int& write_calls
             return false;
         }
         if (++write_calls % 100 == 0) {
-            clear_meter(copy.meter);
+            make_way_for_line(copy.meter, stdout);
             std::printf("libssh2_sftp_write %d sent %d bytes\n", write_calls,
                         static_cast<int>(result));
+            restore_after_line(copy.meter);
         }
+        note_in_flight(copy.in_flight, copy.remote);
         data += result;
         size -= static_cast<std::size_t>(result);
     }
@@ -237,13 +242,10 @@ bool copy_file(Copy& copy, const Settings& settings, const Source& source, Local
         copy.local = local.fd;
         copy.chunk = chunk_size(settings.buffersize, download_chunk);
         complete = download(copy);
-    } else if (settings.action == "put") {
+    } else {
         copy.local = local.fd;
         copy.chunk = chunk_size(settings.buffersize, upload_chunk);
         complete = upload(copy);
-    } else {
-        std::puts("action must be get or put.");
-        std::exit(exit_usage);
     }
     return close_files(copy, settings.action == "put", complete, local, remote);
 }
@@ -271,6 +273,7 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
         print_session_reason(session);
         return exit_sftp_failed;
     }
+    if (settings.verbose > 0) print_sftp_details(sftp);
     LocalFile local;
     Source source;
     if (put) source = open_upload_source(settings, local);
@@ -295,10 +298,12 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     const double start = platform::monotonic_seconds();
     Copy copy{session, sftp, remote.handle, -1, 0,
               platform::is_terminal(stderr) ? stderr : nullptr, source.size_known, source.size};
+    copy.in_flight.sampled = settings.verbose > 0;
     const bool complete = copy_file(copy, settings, source, local, remote);
     const double seconds = platform::monotonic_seconds() - start;
 
     print_report(stdout, settings.action.c_str(), copy.total, seconds);
+    if (settings.verbose > 0) print_window_details(sftp, copy.chunk, put, copy.in_flight);
     shut_down_sftp(session, sftp);
     return complete ? exit_success : exit_incomplete;
 }

@@ -28,9 +28,9 @@ def test_port_out_of_range_names_the_value_and_does_not_connect(home, port):
 def test_rejected_command_line_prints_lines_then_usage(home):
     run = run_kestrix(["-H:1.2.3.4", "word"], home)
     assert run.status == 1
-    assert run.stdout.startswith(
-        "Unrecognized option: H\nUnrecognized argument: word\nUsage: kestrix -h:host ")
-    assert run.stdout.count("\n") == 6
+    usage = run_kestrix([], home).stdout
+    assert usage.startswith("Usage: kestrix -h:host ")
+    assert run.stdout == "Unrecognized option: H\nUnrecognized argument: word\n" + usage
     assert run.stderr == ""
 
 

@@ -105,6 +105,12 @@ TEST(Parser, NumbersFollowAtoiRules) {
     }
 }
 
+TEST(Parser, VerboseIsANumberAndOffByDefault) {
+    EXPECT_EQ(parse(required).settings.verbose, 0);
+    EXPECT_EQ(parse(with_required({"-v:1"})).settings.verbose, 1);
+    EXPECT_EQ(parse(with_required({"-v:yes"})).settings.verbose, 0);
+}
+
 TEST(Parser, ValuesKeepColonsAfterTheFirst) {
     const Parsed p = parse(with_required({"-f:c:\\tmp\\hi.txt", "-r:/a:b:c"}));
     EXPECT_TRUE(p.accepted);
