@@ -86,6 +86,7 @@ void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {
 
 int main(int argc, char** argv) {
     platform::unbuffer_standard_error();
+    platform::ignore_broken_pipe();
     platform::start_sockets();
     Settings settings;
     if (!parse_command_line(argc, argv, settings)) {
