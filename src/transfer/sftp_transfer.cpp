@@ -260,7 +260,7 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, LocalF
               RemoteFile& remote) {
     const LocalTarget target =
         open_download_target(settings, source.mode, source.size_known, source.size);
-    if (target.refused) return false;
+    if (target.refused) return close_files(copy, false, false, local, remote);
     if (target.fd < 0) end_with_local_open_failure();
     local.fd = copy.local = target.fd;
     copy.chunk = chunk_size(settings.buffersize, download_chunk);
