@@ -100,5 +100,10 @@ bool parse_command_line(int argc, const char* const* argv, Settings& settings, s
         if (stored == Stored::unknown) std::fprintf(out, "Unrecognized option: %s\n", key.c_str());
         rejected = rejected || stored != Stored::yes;
     }
+    // Resuming continues a partial file, which writing in place never leaves.
+    if (settings.resume && settings.inplace) {
+        std::fputs("Invalid value for -resume: -inplace:1 leaves no partial file to resume\n", out);
+        rejected = true;
+    }
     return has_required_texts(settings) && !rejected;
 }

@@ -245,11 +245,19 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     return line;
 }
 
+namespace {
+bool line_armed = false;  // so that forgetting without a line restores nothing
+}  // namespace
+
 void write_on_ending_signal(std::string line) {
     signal_line = std::move(line);
     catch_ending_signals(write_line_and_reraise);
+    line_armed = true;
 }
 
-void forget_ending_signal_line() { release_ending_signals(); }
+void forget_ending_signal_line() {
+    if (line_armed) release_ending_signals();
+    line_armed = false;
+}
 
 }  // namespace platform

@@ -240,14 +240,11 @@ bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local,
     return complete;
 }
 
-// Until the partial file has replaced the target, an ending signal names it.
-// A copy that stopped keeps it for -resume:1.
-bool finish_partial(bool complete, const std::string& partial, bool replaced) {
-    stop_watching_signals();
-    if (partial.empty()) return complete;
-    complete = complete && replaced;
-    if (!complete) print_kept_partial(partial);
-    return complete;
+// A copy that stopped, or whose partial file could not take the target's
+// place, keeps that file for -resume:1.
+bool replaced_or_kept(bool replaced, const std::string& partial) {
+    if (!replaced && !partial.empty()) print_kept_partial(partial);
+    return replaced;
 }
 
 void note_resume(Copy& copy, bool resumed, std::uint64_t offset) {
@@ -269,7 +266,9 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, LocalF
     if (!target.partial.empty()) watch_signals_for(target.partial);
     const bool copied = download(copy) && prepare_local_replacement(target);
     const bool complete = close_files(copy, false, copied, local, remote);
-    return finish_partial(complete, target.partial, complete && replace_local_target(target));
+    // From here on a signal either comes before the rename or after it.
+    stop_watching_signals();
+    return replaced_or_kept(complete && replace_local_target(target), target.partial);
 }
 
 bool put_file(Copy& copy, const Settings& settings, const RemoteTarget& target,
@@ -285,9 +284,10 @@ bool put_file(Copy& copy, const Settings& settings, const RemoteTarget& target,
     const bool copied =
         upload(copy) && prepare_remote_replacement(copy.session, copy.sftp, copy.remote, target);
     const bool complete = close_files(copy, true, copied, local, remote);
-    return finish_partial(
-        complete, target.partial,
-        complete && replace_remote_target(copy.session, copy.sftp, settings, target));
+    stop_watching_signals();
+    return replaced_or_kept(
+        complete && replace_remote_target(copy.session, copy.sftp, settings, target),
+        target.partial);
 }
 
 // The timed part: opening the local file for a download, the copy, closing

@@ -325,6 +325,24 @@ def test_without_posix_rename_an_existing_target_is_written_in_place(scripted, h
         b"/old.bin", b"/.new.bin.kestrix-part"]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="a folder the account cannot write needs root")
+def test_an_upload_into_a_folder_without_room_for_a_partial_is_written_in_place(
+        sshd_factory, home, tmp_path):
+    sshd = sshd_factory.start(password=True)
+    server = Server(sshd.port, sshd.user, sshd.password, sshd.account_home,
+                    str(sshd.account_home))
+    locked = sshd.account_home / "locked"
+    locked.mkdir(mode=0o755)  # root's: the account may write the file, not beside it
+    target = server.place("locked/file", OLD, 0o644)
+    source = tmp_path / "local.bin"
+    source.write_bytes(b"new contents")
+    run = server.run(home, source, "locked/file", "put")
+    assert run.status == 0, run.stderr
+    assert (f"Writing {server.remote('locked/file')} in place: cannot create "
+            f"{server.remote('locked/.file.kestrix-part')}\n") in run.stderr
+    assert target.read_bytes() == b"new contents"
+
+
 @pytest.mark.parametrize("action", ["get", "put"])
 def test_the_in_place_option_writes_into_the_target(scripted, home, tmp_path, action):
     server = scripted_server(scripted, fail_write_after=100000, fail_read_after=100000)

@@ -85,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"InplaceTwo", with_required({"-inplace:2"}),
                    "Invalid value for -inplace: it must be 0 or 1\n"},
         RejectCase{"InplaceWithBlank", with_required({"-inplace: 1"}),
-                   "Invalid value for -inplace: it must be 0 or 1\n"}),
+                   "Invalid value for -inplace: it must be 0 or 1\n"},
+        RejectCase{"ResumeInPlace", with_required({"-inplace:1", "-resume:1"}),
+                   "Invalid value for -resume: -inplace:1 leaves no partial file to resume\n"}),
     [](const testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
 
 TEST(Parser, NumbersFollowAtoiRules) {
@@ -116,10 +118,8 @@ TEST(Parser, NumbersFollowAtoiRules) {
 TEST(Parser, SwitchesAreOffUnlessSetToOne) {
     EXPECT_FALSE(parse(required).settings.resume);
     EXPECT_FALSE(parse(required).settings.inplace);
-    const Parsed on = parse(with_required({"-resume:1", "-inplace:1"}));
-    EXPECT_TRUE(on.accepted);
-    EXPECT_TRUE(on.settings.resume);
-    EXPECT_TRUE(on.settings.inplace);
+    EXPECT_TRUE(parse(with_required({"-resume:1"})).settings.resume);
+    EXPECT_TRUE(parse(with_required({"-inplace:1"})).settings.inplace);
     const Parsed off = parse(with_required({"-resume:1", "-resume:0"}));
     EXPECT_TRUE(off.accepted);
     EXPECT_FALSE(off.settings.resume);
