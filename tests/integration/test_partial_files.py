@@ -92,6 +92,21 @@ def with_umask(mask, action):
         os.umask(old)
 
 
+# ---------------------------------------------------------------- command line
+
+
+@pytest.mark.parametrize("option, line", [
+    ("-resume:yes", "Invalid value for -resume: it must be 0 or 1\n"),
+    ("-inplace:", "Invalid value for -inplace: it must be 0 or 1\n"),
+])
+def test_a_bad_switch_value_ends_with_1_before_connecting(home, option, line):
+    # Nothing listens on port 1: a connection attempt would say so on stderr.
+    run = run_kestrix(command_line(1, "u", "p", "l", "/r", "get", option), home)
+    assert run.status == 1
+    assert run.stdout.startswith(line + "Usage: kestrix ")
+    assert run.stderr == ""
+
+
 # ---------------------------------------------------------------- complete copies
 
 
