@@ -176,7 +176,8 @@ def interrupt_at_half(server, home, local, action, watched: Path, size, number):
     return Run(proc.returncode, outputs["out"], outputs["err"])
 
 
-@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["INT", "TERM"])
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["INT", "TERM", "HUP"])
 @pytest.mark.parametrize("action", ["get", "put"])
 def test_an_interrupted_copy_keeps_the_target_and_resumes_to_an_identical_copy(
         scripted, home, tmp_path, action, number):
