@@ -276,13 +276,14 @@ bool put_file(Copy& copy, const Settings& settings, const RemoteTarget& target,
     copy.local = local.fd;
     copy.chunk = chunk_size(settings.buffersize, upload_chunk);
     note_resume(copy, target.resumed, target.offset);
+    bool positioned = true;
     if (target.resumed && !platform::seek_local(local.fd, target.offset)) {
         std::perror("reading local file");
-        return false;
+        positioned = false;
     }
-    if (!target.partial.empty()) watch_signals_for(target.partial);
-    const bool copied =
-        upload(copy) && prepare_remote_replacement(copy.session, copy.sftp, copy.remote, target);
+    if (positioned && !target.partial.empty()) watch_signals_for(target.partial);
+    const bool copied = positioned && upload(copy) &&
+                        prepare_remote_replacement(copy.session, copy.sftp, copy.remote, target);
     const bool complete = close_files(copy, true, copied, local, remote);
     stop_watching_signals();
     return replaced_or_kept(
