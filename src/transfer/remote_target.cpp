@@ -84,11 +84,14 @@ LIBSSH2_SFTP_HANDLE* open_upload_target(LIBSSH2_SFTP* sftp, const Settings& sett
         if (handle) libssh2_sftp_seek64(handle, target.offset);
         return handle;
     }
-    // Left by an earlier run; a new one is made, so that nothing planted
-    // under that name (a link) is written through.
-    libssh2_sftp_unlink_ex(sftp, target.partial.c_str(), length_of(target.partial));
-    LIBSSH2_SFTP_HANDLE* handle = open_remote_file(
-        sftp, target.partial, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode);
+    // Always a new file, so that nothing planted under that name (a link) is
+    // written through; one left by an earlier run is removed first.
+    const unsigned long create = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
+    LIBSSH2_SFTP_HANDLE* handle = open_remote_file(sftp, target.partial, create, mode);
+    if (!handle && libssh2_sftp_last_error(sftp) != LIBSSH2_FX_PERMISSION_DENIED) {
+        libssh2_sftp_unlink_ex(sftp, target.partial.c_str(), length_of(target.partial));
+        handle = open_remote_file(sftp, target.partial, create, mode);
+    }
     if (handle || libssh2_sftp_last_error(sftp) != LIBSSH2_FX_PERMISSION_DENIED) return handle;
     std::fprintf(stderr, "Writing %s in place: cannot create %s\n",
                  visible_text(settings.remotepath).c_str(), visible_text(target.partial).c_str());

@@ -256,13 +256,19 @@ def test_a_partial_file_longer_than_the_source_is_refused(server, home, tmp_path
     assert partial.read_bytes() == longer
 
 
-def test_without_resume_a_stale_partial_file_is_started_afresh(server, home, tmp_path):
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_without_resume_a_stale_partial_file_is_started_afresh(server, home, tmp_path, action):
     data = os.urandom(100000)
-    _, target = source_and_target(server, tmp_path, "get", data)
-    partial_of(target).write_bytes(b"garbage from another run" * 10000)
-    run = server.run(home, target, "remote.bin", "get")
+    _, target = source_and_target(server, tmp_path, action, data)
+    stale = b"garbage from another run" * 10000
+    if action == "put":
+        server.place(partial_of(target).name, stale)
+    else:
+        partial_of(target).write_bytes(stale)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action)
     assert run.status == 0, run.stderr
     assert target.read_bytes() == data
+    assert not partial_of(target).exists()
 
 
 # ---------------------------------------------------------------- failures
