@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     platform::fill_closed_standard_streams();
     platform::unbuffer_standard_error();
     platform::line_buffer_standard_output();
+    platform::ignore_broken_pipe();
     platform::start_sockets();
     Settings settings;
     if (!parse_command_line(argc, argv, settings)) {

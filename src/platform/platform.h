@@ -18,9 +18,12 @@ namespace platform {
 #ifdef _WIN32
 using socket_handle = SOCKET;
 constexpr socket_handle invalid_socket = INVALID_SOCKET;
+// The characters that end a folder's part of a local path.
+constexpr std::string_view local_folder_ends = "/\\:";
 #else
 using socket_handle = int;
 constexpr socket_handle invalid_socket = -1;
+constexpr std::string_view local_folder_ends = "/";
 #endif
 
 // Opens the null device on whichever of descriptors 0, 1 and 2 is closed, so
@@ -70,6 +73,40 @@ struct LocalFileInfo {
     bool regular;        // a plain file, not a directory, device, pipe or socket
 };
 bool local_file_info(int fd, LocalFileInfo& info);
+
+// For a copy that replaces its target only once complete.
+struct LocalPathInfo {
+    bool exists;
+    bool regular;        // after following symbolic links
+    bool link;           // the path itself is a symbolic link
+    unsigned long mode;  // permission bits
+    std::uint64_t size;
+};
+// False when the path cannot be examined for another reason than that it is
+// missing (errno set).
+bool local_path_info(const char* path, LocalPathInfo& info);
+// The file a symbolic link finally names; empty when it cannot be resolved.
+std::string resolved_link(const char* path);
+// A new file with mode 0600, never an existing one or one behind a link.
+int create_private_file(const char* path);
+// An existing regular file, for writing, neither truncated nor through a link.
+int open_existing_for_writing(const char* path);
+bool seek_local(int fd, std::uint64_t offset);
+bool set_local_mode(int fd, unsigned long mode);
+// The permission bits a new file does not get (the umask).
+unsigned long creation_mask();
+bool remove_local(const char* path);
+// Renames from over to, replacing it in one step.
+bool replace_local(const char* from, const char* to);
+
+// A closed pipe on standard output or error (| head) only loses what is
+// written there: writes fail instead of ending the process.
+void ignore_broken_pipe();
+// Until forget_ending_signal_line(), SIGINT, SIGTERM and SIGHUP (Ctrl-C,
+// Ctrl-Break and closing the console on Windows) write this line to standard
+// error before they end the process as usual.
+void write_on_ending_signal(std::string line);
+void forget_ending_signal_line();
 
 // HOME, else the home folder of the user's passwd entry; USERPROFILE on
 // Windows. Empty when none is known.

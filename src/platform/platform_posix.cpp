@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -119,6 +120,62 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     return true;
 }
 
+bool local_path_info(const char* path, LocalPathInfo& info) {
+    info = {};
+    struct stat status;
+    if (lstat(path, &status) != 0) return errno == ENOENT;
+    info.exists = true;
+    info.link = S_ISLNK(status.st_mode);
+    if (info.link && stat(path, &status) != 0) return errno == ENOENT;  // a dangling link
+    info.regular = S_ISREG(status.st_mode);
+    info.mode = status.st_mode & 0777;
+    info.size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+std::string resolved_link(const char* path) {
+    char* resolved = realpath(path, nullptr);
+    if (!resolved) return {};
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
+}
+
+int create_private_file(const char* path) {
+    return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+int open_existing_for_writing(const char* path) {
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status;
+    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool seek_local(int fd, std::uint64_t offset) {
+    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+bool set_local_mode(int fd, unsigned long mode) {
+    return fchmod(fd, static_cast<mode_t>(mode & 0777)) == 0;
+}
+
+unsigned long creation_mask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+bool remove_local(const char* path) { return unlink(path) == 0; }
+
+bool replace_local(const char* from, const char* to) { return rename(from, to) == 0; }
+
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
 std::string home_folder() {
     const char* home = std::getenv("HOME");
     if (home && *home) return home;
@@ -216,10 +273,21 @@ void restore_echo_and_stop(int number) {
     errno = saved_errno;
 }
 
+// The line written on an ending signal, prepared before it is needed.
+std::string signal_line;
+
+// Async-signal-safe: the line was prepared beforehand.
+void write_line_and_reraise(int number) {
+    [[maybe_unused]] const ssize_t written =
+        write(STDERR_FILENO, signal_line.data(), signal_line.size());
+    set_action(number, SIG_DFL);
+    raise(number);
+}
+
 // Signals that are ignored (nohup) stay ignored.
-void catch_ending_signals() {
+void catch_ending_signals(void (*handler)(int)) {
     struct sigaction action {};
-    action.sa_handler = restore_echo_and_reraise;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     for (const int number : ending_signals) sigaddset(&action.sa_mask, number);
     for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
@@ -240,11 +308,12 @@ void catch_stop_signal() {
     sigaction(SIGTSTP, &stop_action, nullptr);
 }
 
-void release_signals() {
+void release_ending_signals() {
     for (std::size_t i = 0; i < std::size(ending_signals); ++i)
         sigaction(ending_signals[i], &previous_actions[i], nullptr);
-    sigaction(SIGTSTP, &previous_stop_action, nullptr);
 }
+
+void release_stop_signal() { sigaction(SIGTSTP, &previous_stop_action, nullptr); }
 
 }  // namespace
 
@@ -256,13 +325,29 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     echo_mode = saved;
     quiet_mode = saved;
     quiet_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    catch_ending_signals();
+    catch_ending_signals(restore_echo_and_reraise);
     catch_stop_signal();
     tcsetattr(fd, TCSANOW, &quiet_mode);
     char* line = std::fgets(buffer, size, terminal);
     tcsetattr(fd, TCSANOW, &saved);
-    release_signals();
+    release_ending_signals();
+    release_stop_signal();
     return line;
+}
+
+namespace {
+bool line_armed = false;  // so that forgetting without a line restores nothing
+}  // namespace
+
+void write_on_ending_signal(std::string line) {
+    signal_line = std::move(line);
+    catch_ending_signals(write_line_and_reraise);
+    line_armed = true;
+}
+
+void forget_ending_signal_line() {
+    if (line_armed) release_ending_signals();
+    line_armed = false;
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <io.h>
 #include <mstcpip.h>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -130,6 +131,44 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     return true;
 }
 
+bool local_path_info(const char* path, LocalPathInfo& info) {
+    info = {};
+    struct _stat64 status;
+    if (_stat64(path, &status) != 0) return errno == ENOENT;
+    info.exists = true;
+    info.regular = (status.st_mode & _S_IFMT) == _S_IFREG;
+    info.mode = status.st_mode & 0777;
+    info.size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+// local_path_info reports no links on Windows, so a path names its own file.
+std::string resolved_link(const char* path) { return path; }
+
+int create_private_file(const char* path) {
+    return _open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+int open_existing_for_writing(const char* path) { return _open(path, _O_RDWR | _O_BINARY); }
+
+bool seek_local(int fd, std::uint64_t offset) {
+    return _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0;
+}
+
+// Only the owner's write bit exists, as the read-only attribute, and Windows
+// sets it through the name; a partial file stays writable until renamed.
+bool set_local_mode(int, unsigned long) { return true; }
+
+unsigned long creation_mask() { return 0; }
+
+bool remove_local(const char* path) { return _unlink(path) == 0; }
+
+bool replace_local(const char* from, const char* to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+void ignore_broken_pipe() {}
+
 std::string home_folder() {
     const char* home = std::getenv("USERPROFILE");
     return home ? home : "";
@@ -213,5 +252,27 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     SetConsoleCtrlHandler(restore_echo, FALSE);
     return line;
 }
+
+namespace {
+
+std::string signal_line;
+
+// Runs on a thread of its own; declines, so the default handler still ends
+// the process.
+BOOL WINAPI write_signal_line(DWORD) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), signal_line.data(),
+              static_cast<DWORD>(signal_line.size()), &written, nullptr);
+    return FALSE;
+}
+
+}  // namespace
+
+void write_on_ending_signal(std::string line) {
+    signal_line = std::move(line);
+    SetConsoleCtrlHandler(write_signal_line, TRUE);
+}
+
+void forget_ending_signal_line() { SetConsoleCtrlHandler(write_signal_line, FALSE); }
 
 }  // namespace platform

@@ -3,7 +3,7 @@
 #include "cli/usage.h"
 #include "memory_stream.h"
 
-TEST(Usage, PrintsTheFourLinesAndTheVerboseOption) {
+TEST(Usage, PrintsTheFourLinesAndTheOptionsAfterThem) {
     MemoryStream out;
     print_usage(out.file());
     EXPECT_EQ(out.text(),
@@ -11,5 +11,6 @@ TEST(Usage, PrintsTheFourLinesAndTheVerboseOption) {
               "  -a:{get|put} -port:tcpport -compression:0thru9\n"
               "e.g. kestrix -h:192.0.2.10 -u:tuvik -p:Example-Pass1 -f:c:\\tmp\\hi.txt\n"
               "  -r:/home/tuvik/hi.txt -a:put -b:32768 -port:22 -compression:6\n"
+              "  -resume:1 continues a cut-off copy, -inplace:1 writes into the target itself\n"
               "  -v:1 shows what was negotiated and used, on standard error\n");
 }
