@@ -38,6 +38,19 @@ NameList mac_preference() {
             "hmac-sha1-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512", "hmac-sha1"};
 }
 
+NameList compression_preference(bool compression) {
+    if (!compression) return {"none"};
+    return {"zlib", "zlib@openssh.com"};
+}
+
+void set_compression_preference(LIBSSH2_SESSION* session, bool compression) {
+    if (!compression) return;
+    const std::string methods = comma_list(compression_preference(true));
+    libssh2_session_flag(session, LIBSSH2_FLAG_COMPRESS, 1);
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_CS, methods.c_str());
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_SC, methods.c_str());
+}
+
 NameList host_key_preference(const NameList& preferred) {
     NameList list = {"ssh-ed25519",        "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
                      "ecdsa-sha2-nistp521", "rsa-sha2-512",        "rsa-sha2-256"};

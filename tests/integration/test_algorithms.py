@@ -190,13 +190,13 @@ def test_scripted_server_with_only_removed_ciphers_is_refused(home, scripted, al
 
 
 def test_compression_the_server_lacks_is_named(home, sshd_factory):
-    sshd = sshd_factory.start(password=False)
+    sshd = sshd_factory.start(password=False, extra="Compression no")
     run = run_kestrix(command_line(sshd.port, sshd.user, "x", "l", "/r", "get",
                                    "-compression:6"), home)
     assert run.status == 255
     assert run.stderr == HANDSHAKE_FAILED + (
-        "Reason: the server does not offer zlib compression (it offers none, "
-        "zlib@openssh.com); run without -compression\n")
+        "Reason: the server does not offer zlib compression (it offers none); "
+        "run without -compression\n")
 
 
 class KexinitOnlyServer:

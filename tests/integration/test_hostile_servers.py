@@ -2,6 +2,7 @@
 (where the protocol lets it know), and never pass a failure for success."""
 
 import os
+import pty
 import re
 import signal
 import socket
@@ -91,6 +92,39 @@ def test_handshake_failures_end_with_255(fake, home, behave):
     assert run.status == 255
     assert run.stdout == "Not enabling compression.\n"
     assert re.fullmatch(r"Failure establishing SSH session: -\d+\nReason: .+\n", run.stderr)
+
+
+def refuse(words, read_first):
+    """OpenSSH's answer to a source it penalises or one over MaxStartups."""
+    def behave(conn):
+        if read_first:
+            read_line(conn)
+        conn.sendall(words + b"\r\n")
+    return behave
+
+
+@pytest.mark.parametrize("read_first", [False, True], ids=["at-once", "after-version"])
+def test_refusal_text_is_the_reason(fake, home, read_first):
+    server = fake(refuse(b"Not allowed at this time", read_first))
+    run = login(server.port, home)
+    assert run.status == 255
+    assert re.fullmatch(r"Failure establishing SSH session: -\d+\n"
+                        r"Reason: the server refused the connection: Not allowed at this time\n",
+                        run.stderr)
+
+
+def test_refusal_text_is_escaped_on_a_terminal(fake, home):
+    server = fake(refuse(b"Not allowed\x1b]0;owned\x07 now", True))
+    controller, terminal = pty.openpty()
+    proc = subprocess.run([KESTRIX, *command_line(server.port, "u", "pw", "l", "/r", "get")],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=terminal,
+                          env=kestrix_env(home), cwd=home, timeout=BOUND)
+    os.close(terminal)
+    screen = os.read(controller, 65536)
+    os.close(controller)
+    assert proc.returncode == 255
+    assert (b"Reason: the server refused the connection: Not allowed\\033]0;owned\\007 now\r\n"
+            in screen)
 
 
 def test_silent_server_after_banner_is_stopped_without_misleading_output(fake, home):

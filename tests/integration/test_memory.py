@@ -45,9 +45,11 @@ def test_put_and_get(scripted, home, tmp_path):
     status, _, err = under_valgrind(command_line(server.port, "u", "pw", source, "/s.bin",
                                                  "put"), home)
     assert status == 0, err
+    # -v:1 reads the kept SFTP version packet and the channel windows too.
     status, _, err = under_valgrind(command_line(server.port, "u", "pw", tmp_path / "back.bin",
-                                                 "/s.bin", "get"), home)
+                                                 "/s.bin", "get", "-v:1"), home)
     assert status == 0, err
+    assert "SFTP extensions: " in err
     assert (tmp_path / "back.bin").read_bytes() == source.read_bytes()
     assert (Path(server.root) / "s.bin").read_bytes() == source.read_bytes()
 
