@@ -14,6 +14,7 @@ writes, and:
     doubled-reads    answers every read twice
     stray-data       follows every read's answer with data for no request
     doubled-writes   answers every write twice
+    slow-answers     answers every write and close a quarter second late
 """
 
 import os
@@ -21,6 +22,7 @@ import select
 import signal
 import struct
 import sys
+import time
 
 PATTERN = bytes(range(251)) * 140  # 35140 bytes: any read of up to 32768 fits
 
@@ -108,10 +110,14 @@ def main():
                 sys.exit(0)
             if mode == "silent-writes" and written > limit:
                 continue
+            if mode == "slow-answers":
+                time.sleep(0.25)
             status(request_id, OK)
             if mode == "doubled-writes":
                 status(request_id, OK)
         elif kind == CLOSE:
+            if mode == "slow-answers":
+                time.sleep(0.25)
             status(request_id, OK)
         else:
             status(request_id, UNSUPPORTED)

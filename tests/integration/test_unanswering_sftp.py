@@ -73,6 +73,16 @@ def test_stuck_upload_ends_after_the_limit_despite_keepalives(sshd_factory, home
     assert seconds < LIMIT + 5
 
 
+def test_slow_answers_are_not_silence(sshd_factory, home, tmp_path):
+    # Twenty writes in flight, answered a quarter second apart: the close
+    # waits for them far longer than the limit of one second, yet each answer
+    # comes within it.
+    sshd = responder_sshd(sshd_factory, 0, "slow-answers")
+    result, seconds, _ = run(sshd, home, source_file(tmp_path, 20 * 32500), "put", limit=1)
+    assert result.status == 0, result.stdout + result.stderr
+    assert seconds > 4
+
+
 def test_the_responder_serves_a_plain_copy(sshd_factory, home, tmp_path):
     sshd = responder_sshd(sshd_factory, 3 * MiB + 5, "answers")
     result, _, _ = run(sshd, home, tmp_path / "got.bin", "get")
