@@ -10,6 +10,7 @@ import pytest
 
 from conftest import KESTRIX, command_line, kestrix_env
 from scripted_server import Script
+from test_hostile_servers import KeyExchangeCut
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -100,3 +101,9 @@ def test_writes_ahead_of_their_answers(scripted, home, tmp_path):
         status, _, err = under_valgrind(command_line(server.port, "u", "pw", source, "/s.bin",
                                                      "put"), home)
         assert status == 5, err
+
+
+def test_key_exchange_cut_after_the_host_key(scripted, home):
+    proxy = KeyExchangeCut(scripted(Script(password="pw")).port)
+    status, _, err = under_valgrind(command_line(proxy.port, "u", "pw", "l", "/r", "get"), home)
+    assert status == 255, err
