@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
         return exit_usage;
     }
     hide_passwords(argc, argv);
+    if (!prepare_identity_file(settings)) return exit_usage;
     const int init_result = libssh2_init(0);
     if (init_result != 0) {
         std::fprintf(stderr, "libssh2 initialization failed (%d)\n", init_result);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -23,6 +24,7 @@ std::string* text_field(Settings& settings, const std::string& key) {
     if (key == "p") return &settings.password;
     if (key == "f") return &settings.localfile;
     if (key == "r") return &settings.remotepath;
+    if (key == "i") return &settings.identity;
     return nullptr;
 }
 
@@ -31,6 +33,19 @@ std::int32_t* number_field(Settings& settings, const std::string& key) {
     if (key == "port") return &settings.port;
     if (key == "compression") return &settings.compression;
     return nullptr;
+}
+
+bool store_auth_choice(Settings& settings, const std::string& value, std::FILE* out) {
+    const std::optional<AuthChoice> choice = parse_auth_choice(value);
+    if (!choice) {
+        std::fprintf(out,
+                     "Invalid value for -auth: '%s' (use password, keyboard-interactive or "
+                     "publickey)\n",
+                     value.c_str());
+        return false;
+    }
+    settings.auth = *choice;
+    return true;
 }
 
 bool store_option(Settings& settings, const std::string& key, const std::string& value) {
@@ -75,10 +90,21 @@ bool parse_command_line(int argc, const char* const* argv, Settings& settings, s
         std::string key;
         std::string value;
         split_option(argument.substr(1), key, value);
-        if (!store_option(settings, key, value)) {
+        if (key == "auth") {
+            if (!store_auth_choice(settings, value, out)) rejected = true;
+        } else if (!store_option(settings, key, value)) {
             std::fprintf(out, "Unrecognized option: %s\n", key.c_str());
             rejected = true;
         }
     }
+    if (settings.auth == AuthChoice::automatic && !settings.identity.empty())
+        settings.auth = AuthChoice::publickey;
     return has_required_texts(settings) && !rejected;
+}
+
+std::optional<AuthChoice> parse_auth_choice(const std::string& value) {
+    if (value == "password") return AuthChoice::password;
+    if (value == "keyboard-interactive") return AuthChoice::keyboard_interactive;
+    if (value == "publickey") return AuthChoice::publickey;
+    return std::nullopt;
 }

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+// How to log in: by the fixed order of preference, or the one method asked for.
+enum class AuthChoice { automatic, password, keyboard_interactive, publickey };
+
 struct Settings {
     std::string host;        // as given; once connected, as known_hosts names it
     std::string user;
@@ -14,4 +17,6 @@ struct Settings {
     std::int32_t buffersize = 1000000;
     std::int32_t port = 22;
     std::int32_t compression = 0;  // only whether it is above 0 matters
+    std::string identity;  // -i: the private key file; empty for the default ones
+    AuthChoice auth = AuthChoice::automatic;  // -auth; -i alone means publickey
 };

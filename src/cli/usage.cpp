@@ -6,4 +6,5 @@ void print_usage(std::FILE* out) {
                "e.g. Pelorin -h:192.0.2.10 -u:tuvik -p:Example-Pass1 -f:c:\\tmp\\hi.txt\n"
                "  -r:/home/tuvik/hi.txt -b:32768 -port:22 -compression:6\n",
                out);
+    std::fputs("  login: -i:keyfile -auth:{password|keyboard-interactive|publickey}\n", out);
 }
