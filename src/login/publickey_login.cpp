@@ -127,7 +127,7 @@ public:
                                         "the key file " + files.private_key +
                                             " could not be read or its passphrase is wrong");
         if (!tried_.back().problem.empty() && !last)
-            std::fprintf(stderr, "Skipping %s\n", visible_text(tried_.back().problem).c_str());
+            std::fprintf(stderr, "Skipped: %s\n", visible_text(tried_.back().problem).c_str());
         return next;
     }
 
@@ -152,7 +152,7 @@ private:
                           library_text;
             break;
         case KeyFailure::refused_after_signature:
-            maybe_accepted_ = "the key " + key_description(key);
+            maybe_accepted_ = key_description(key);
             tried_.push_back(key);
             return Next::maybe_partial;
         case KeyFailure::other: break;
