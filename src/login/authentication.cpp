@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "login/kbdint_responder.h"
@@ -148,7 +147,7 @@ bool login_steps(LIBSSH2_SESSION* session, const Settings& settings, std::string
         method = next_method(method_flags(methods), tried);
         if (method == AuthMethod::none) {
             std::fputs("No supported authentication methods left!\n", stdout);
-            print_reason("nothing left to try: every method the server still lists was tried");
+            print_reason(nothing_left_text(tried));
             return false;
         }
     }

@@ -69,6 +69,18 @@ std::string partial_success_text(std::string_view accepted, std::string_view rem
     return text;
 }
 
+std::string nothing_left_text(int tried) {
+    std::string text = "nothing left to try; tried";
+    const char* separator = " ";
+    for (AuthMethod method :
+         {AuthMethod::password, AuthMethod::keyboard_interactive, AuthMethod::publickey}) {
+        if (!(tried & method_flag(method))) continue;
+        text = text + separator + method_name(method);
+        separator = ", ";
+    }
+    return text;
+}
+
 std::string not_offered_text(AuthChoice choice, std::string_view offered) {
     return "-auth:" + std::string(method_name(method_of(choice))) +
            " asks for a method the server does not offer; it offers " +

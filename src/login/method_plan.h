@@ -32,5 +32,7 @@ AuthMethod next_method(int offered, int tried);
 // "the password was accepted; the server also requires publickey" (the
 // remaining methods joined by "or"); accepted names what was accepted.
 std::string partial_success_text(std::string_view accepted, std::string_view remaining);
+// The reason when the server still requires only methods already tried.
+std::string nothing_left_text(int tried);
 // Why a method asked for with -auth is not tried.
 std::string not_offered_text(AuthChoice choice, std::string_view offered);

@@ -49,5 +49,7 @@ TEST(MethodPlan, Texts) {
     EXPECT_EQ(not_offered_text(AuthChoice::keyboard_interactive, "publickey,password"),
               "-auth:keyboard-interactive asks for a method the server does not offer; it "
               "offers publickey,password");
+    EXPECT_EQ(nothing_left_text(method_publickey | method_password),
+              "nothing left to try; tried password, publickey");
     EXPECT_STREQ(method_name(AuthMethod::keyboard_interactive), "keyboard-interactive");
 }
