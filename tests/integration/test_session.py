@@ -26,7 +26,7 @@ def test_rejected_command_line_prints_lines_then_usage(home):
     assert run.status == 1
     assert run.stdout.startswith(
         "Unrecognized option: H\nUnrecognized argument: word\nUsage: kestrix -h:host ")
-    assert run.stdout.count("\n") == 6
+    assert run.stdout.count("\n") == 7  # two lines, four usage lines, the login options
     assert run.stderr == ""
 
 
