@@ -73,7 +73,7 @@ MethodOutcome try_method(AuthMethod method, LIBSSH2_SESSION* session, const Sett
     switch (method) {
     case AuthMethod::password: return try_password(session, settings);
     case AuthMethod::keyboard_interactive: return try_keyboard_interactive(session, settings);
-    case AuthMethod::publickey: break;
+    case AuthMethod::publickey:
     case AuthMethod::none: break;
     }
     return try_key(session, settings);

@@ -53,7 +53,7 @@ const char* method_name(AuthMethod method) {
 AuthMethod first_method(int offered, AuthChoice choice) {
     if (choice == AuthChoice::automatic) return choose_method(offered);
     const AuthMethod wanted = method_of(choice);
-    return offered & method_flag(wanted) ? wanted : AuthMethod::none;
+    return (offered & method_flag(wanted)) != 0 ? wanted : AuthMethod::none;
 }
 
 AuthMethod next_method(int offered, int tried) { return choose_method(offered & ~tried); }
@@ -75,7 +75,7 @@ std::string nothing_left_text(int tried) {
     for (AuthMethod method :
          {AuthMethod::password, AuthMethod::keyboard_interactive, AuthMethod::publickey}) {
         if (!(tried & method_flag(method))) continue;
-        text = text + separator + method_name(method);
+        text.append(separator).append(method_name(method));
         separator = ", ";
     }
     return text;

@@ -26,7 +26,7 @@ bool file_exists(const std::string& path) {
 
 // Key files are small; a larger file is no key and is not read whole.
 std::string read_small_file(const std::string& path) {
-    constexpr std::size_t limit = 64 * 1024;
+    constexpr std::size_t limit = std::size_t{64} * 1024;
     std::ifstream file(path, std::ios::binary);
     std::string text(limit + 1, '\0');
     file.read(text.data(), static_cast<std::streamsize>(text.size()));
