@@ -111,7 +111,10 @@ bool accepted_without_list(LIBSSH2_SESSION* session) {
 
 bool readable_file(const std::string& path, std::string& problem) {
     std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
+    const bool exists = std::filesystem::exists(path, error);
+    if (error) {
+        problem = "it cannot be read: " + error.message();
+    } else if (!exists) {
         problem = "no such file";
     } else if (std::filesystem::is_directory(path, error)) {
         problem = "it is a folder";

@@ -2,6 +2,7 @@
 ssh-agent, every default key file, and logins in two steps."""
 
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -131,15 +132,29 @@ def test_bad_login_options_end_before_the_network(home, sshd_factory, option, li
     assert sshd.log.read_text().count("Connection from") == 1
 
 
-def test_an_unreadable_i_file_ends_before_the_network(home, sshd_factory):
-    if os.geteuid() == 0:
-        pytest.skip("root reads every file")
-    sshd = sshd_factory.start(password=False)
-    key = make_key(home, "ed25519")
-    key.chmod(0)
-    run = login(sshd, home, f"-i:{key}")
-    assert run.status == 1
-    assert f"Invalid key file for -i: {key}: it cannot be read\n" in run.stderr
+def test_an_unreadable_i_file_ends_before_the_network():
+    """Run as nobody when root, who could read any file."""
+    folder = Path(tempfile.mkdtemp(prefix="kx-key-"))
+    try:
+        folder.chmod(0o755)
+        key = folder / "key"
+        key.write_text("not readable\n")
+        key.chmod(0)
+        hidden = folder / "hidden"
+        hidden.mkdir(mode=0)
+        become_nobody = None
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            become_nobody = lambda: (os.setgid(nobody.pw_gid), os.setuid(nobody.pw_uid))
+        for path, problem in ((key, "it cannot be read"),
+                              (hidden / "key", "it cannot be read: Permission denied")):
+            proc = subprocess.run([KESTRIX, *command_line(1, "u", "p", "l", "/r", "get"),
+                                   f"-i:{path}"], capture_output=True, env=kestrix_env(folder),
+                                  cwd=folder, timeout=60, preexec_fn=become_nobody)
+            assert proc.returncode == 1
+            assert proc.stderr.decode() == f"Invalid key file for -i: {path}: {problem}\n"
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 # ---------------------------------------------------------------- default key files
