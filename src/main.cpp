@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     for (const std::string& problem : problems) std::puts(problem.c_str());
     if (!problems.empty()) return exit_usage;
     hide_passwords(argc, argv);
+    if (!prepare_identity_file(settings)) return exit_usage;
     const int init_result = libssh2_init(0);
     if (init_result != 0) {
         std::fprintf(stderr, "libssh2 initialization failed (%d)\n", init_result);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -23,6 +24,7 @@ std::string* text_field(Settings& settings, const std::string& key) {
     if (key == "p") return &settings.password;
     if (key == "f") return &settings.localfile;
     if (key == "r") return &settings.remotepath;
+    if (key == "i") return &settings.identity;
     return nullptr;
 }
 
@@ -50,12 +52,27 @@ bool store_switch(bool& field, const std::string& key, const std::string& value,
     return true;
 }
 
+bool store_auth_choice(Settings& settings, const std::string& value, std::FILE* out) {
+    const std::optional<AuthChoice> choice = parse_auth_choice(value);
+    if (!choice) {
+        std::fprintf(out,
+                     "Invalid value for -auth: '%s' (use password, keyboard-interactive or "
+                     "publickey)\n",
+                     value.c_str());
+        return false;
+    }
+    settings.auth = *choice;
+    return true;
+}
+
 enum class Stored { yes, unknown, invalid };
 
 Stored store_option(Settings& settings, const std::string& key, const std::string& value,
                     std::FILE* out) {
     if (bool* field = switch_field(settings, key))
         return store_switch(*field, key, value, out) ? Stored::yes : Stored::invalid;
+    if (key == "auth")
+        return store_auth_choice(settings, value, out) ? Stored::yes : Stored::invalid;
     if (std::string* text = text_field(settings, key)) {
         *text = value;
         return Stored::yes;
@@ -106,5 +123,14 @@ bool parse_command_line(int argc, const char* const* argv, Settings& settings, s
         std::fputs("Invalid value for -resume: -inplace:1 leaves no partial file to resume\n", out);
         rejected = true;
     }
+    if (settings.auth == AuthChoice::automatic && !settings.identity.empty())
+        settings.auth = AuthChoice::publickey;
     return has_required_texts(settings) && !rejected;
+}
+
+std::optional<AuthChoice> parse_auth_choice(const std::string& value) {
+    if (value == "password") return AuthChoice::password;
+    if (value == "keyboard-interactive") return AuthChoice::keyboard_interactive;
+    if (value == "publickey") return AuthChoice::publickey;
+    return std::nullopt;
 }

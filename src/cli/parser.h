@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cli/settings.h"
@@ -13,3 +14,6 @@ void split_option(const std::string& option, std::string& key, std::string& valu
 // was rejected.
 bool parse_command_line(int argc, const char* const* argv, Settings& settings,
                         std::FILE* out = stdout);
+
+// The method -auth names, exactly as written; nothing for any other text.
+std::optional<AuthChoice> parse_auth_choice(const std::string& value);

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+// How to log in: by the fixed order of preference, or the one method asked for.
+enum class AuthChoice { automatic, password, keyboard_interactive, publickey };
+
 struct Settings {
     std::string host;        // as given; once connected, as known_hosts names it
     std::string user;
@@ -17,4 +20,6 @@ struct Settings {
     std::int32_t verbose = 0;      // above 0: what was negotiated, on stderr
     bool resume = false;     // continue from the partial file an earlier run left
     bool inplace = false;    // write into the target itself, no partial file
+    std::string identity;  // -i: the private key file; empty for the default ones
+    AuthChoice auth = AuthChoice::automatic;  // -auth; -i alone means publickey
 };

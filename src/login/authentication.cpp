@@ -2,10 +2,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
+#include <fstream>
 #include <system_error>
 
 #include "login/kbdint_responder.h"
+#include "login/publickey_login.h"
 #include "messages/failure_reason.h"
 #include "messages/verbose.h"
 #include "messages/visible_text.h"
@@ -20,88 +21,80 @@ const char* const private_key_paths[] = {"~/.ssh/id_rsa", "~/.ssh/id_ecdsa", "~/
 
 unsigned int length_of(const std::string& text) { return static_cast<unsigned int>(text.size()); }
 
-bool try_password(LIBSSH2_SESSION* session, const Settings& settings) {
-    if (libssh2_userauth_password_ex(session, settings.user.c_str(), length_of(settings.user),
-                                     settings.password.c_str(), length_of(settings.password),
-                                     nullptr) == 0)
-        return true;
-    std::fputs("Authentication by settings.password.c_str() failed.\n", stderr);
-    print_session_reason(session);
-    return false;
+// A method's outcome, its failure lines kept until it is known that the
+// failure was not a partial success.
+struct MethodOutcome {
+    StepResult step;
+    const char* failure_line;
+    std::FILE* failure_stream;
+};
+
+// The library reports a partial success as a plain failure; only asking the
+// server again tells them apart.
+bool may_be_partial(LIBSSH2_SESSION* session) {
+    const int code = libssh2_session_last_errno(session);
+    return !server_closed_connection() && (code == LIBSSH2_ERROR_AUTHENTICATION_FAILED ||
+                                           code == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED);
 }
 
-bool try_keyboard_interactive(LIBSSH2_SESSION* session, const Settings& settings) {
-    const bool ok = keyboard_interactive_with_typing_excluded(session, settings.user.c_str(),
-                                                             length_of(settings.user),
-                                                             kbdint_responder) == 0;
-    std::fputs(ok ? "\tAuthentication by keyboard-interactive succeeded.\n"
-                  : "\tAuthentication by keyboard-interactive failed!\n",
-               stdout);
-    if (!ok) print_session_reason(session);
-    return ok;
+MethodOutcome try_password(LIBSSH2_SESSION* session, const Settings& settings) {
+    MethodOutcome outcome{{}, "Authentication by settings.password.c_str() failed.\n", stderr};
+    outcome.step.ok = libssh2_userauth_password_ex(session, settings.user.c_str(),
+                                                   length_of(settings.user),
+                                                   settings.password.c_str(),
+                                                   length_of(settings.password), nullptr) == 0;
+    if (outcome.step.ok) return outcome;
+    outcome.step.reason = session_reason_text(session);
+    if (may_be_partial(session)) outcome.step.maybe_accepted = "the password";
+    return outcome;
 }
 
-bool file_exists(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
-
-std::string looked_for_text(const std::string& home) {
-    std::string text = "no key file found: looked for ";
-    for (std::size_t i = 0; i < std::size(private_key_paths); ++i) {
-        if (i > 0) text += i + 1 < std::size(private_key_paths) ? ", " : " and ";
-        text += expand_home(private_key_paths[i], home);
+MethodOutcome try_keyboard_interactive(LIBSSH2_SESSION* session, const Settings& settings) {
+    MethodOutcome outcome{{}, "\tAuthentication by keyboard-interactive failed!\n", stdout};
+    outcome.step.ok = keyboard_interactive_with_typing_excluded(session, settings.user.c_str(),
+                                                               length_of(settings.user),
+                                                               kbdint_responder) == 0;
+    if (outcome.step.ok) {
+        std::fputs("\tAuthentication by keyboard-interactive succeeded.\n", stdout);
+        return outcome;
     }
-    return text;
+    outcome.step.reason = session_reason_text(session);
+    if (may_be_partial(session)) outcome.step.maybe_accepted = "the keyboard-interactive answers";
+    return outcome;
 }
 
-// The library's own texts for a key it could not load say little
-// ("Callback returned error"), so the reason names the file instead.
-void print_key_reason(LIBSSH2_SESSION* session, const KeyFiles& keys) {
-    char* message = nullptr;
-    const int code = libssh2_session_last_error(session, &message, nullptr, 0);
-    const std::string library_text = message ? message : "";
-    switch (classify_key_failure(code, library_text, !keys.public_key.empty())) {
-    case KeyFailure::private_key_unusable:
-        print_reason("the key file " + keys.private_key +
-                     " could not be read or its passphrase is wrong");
-        return;
-    case KeyFailure::public_key_unusable:
-        print_reason("the public key file " + keys.public_key +
-                     " could not be used: " + library_text);
-        return;
-    case KeyFailure::other: break;
-    }
-    print_session_reason(session);
+MethodOutcome try_key(LIBSSH2_SESSION* session, const Settings& settings) {
+    MethodOutcome outcome{try_publickey(session, settings),
+                          "\tAuthentication by public key failed!\n", stdout};
+    if (outcome.step.ok) std::fputs("\tAuthentication by public key succeeded.\n", stdout);
+    return outcome;
 }
 
-// One key, one attempt: the first key file found, never the next one.
-bool try_publickey(LIBSSH2_SESSION* session, const Settings& settings) {
-    const std::string home = platform::home_folder();
-    const KeyFiles keys = find_key_files(home, file_exists);
-    if (keys.private_key.empty()) {
-        std::fputs("\tAuthentication by public key failed!\n", stdout);
-        print_reason(looked_for_text(home));
-        return false;
+MethodOutcome try_method(AuthMethod method, LIBSSH2_SESSION* session, const Settings& settings) {
+    if (settings.verbose > 0) print_detail("Login method", method_name(method));
+    switch (method) {
+    case AuthMethod::password: return try_password(session, settings);
+    case AuthMethod::keyboard_interactive: return try_keyboard_interactive(session, settings);
+    case AuthMethod::publickey:
+    case AuthMethod::none: break;
     }
-    if (settings.verbose > 0) print_detail("Login key", keys.private_key);
-    // Without a .pub file the library derives the public key from the private one.
-    const char* public_key = keys.public_key.empty() ? nullptr : keys.public_key.c_str();
-    const bool ok = libssh2_userauth_publickey_fromfile_ex(
-                        session, settings.user.c_str(), length_of(settings.user), public_key,
-                        keys.private_key.c_str(), settings.password.c_str()) == 0;
-    std::fputs(ok ? "\tAuthentication by public key succeeded.\n"
-                  : "\tAuthentication by public key failed!\n",
-               stdout);
-    if (!ok) print_key_reason(session, keys);
-    return ok;
+    return try_key(session, settings);
+}
+
+void report_failure(const MethodOutcome& outcome) {
+    std::fputs(outcome.failure_line, outcome.failure_stream);
+    print_reason(outcome.step.reason);
+}
+
+std::string shown_list(const std::string& list) {
+    return platform::is_terminal(stdout) ? visible_text(list) : list;
 }
 
 // The server's list is shown as sent, except that on a terminal its control
 // characters are made visible.
 void print_method_list(const char* list) {
     std::fputs("Authentication methods: ", stdout);
-    const std::string shown = platform::is_terminal(stdout) ? visible_text(list) : list;
+    const std::string shown = shown_list(list);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fputs("\n", stdout);
 }
@@ -118,49 +111,70 @@ bool accepted_without_list(LIBSSH2_SESSION* session) {
     return false;
 }
 
-void print_login_method(AuthMethod method) {
-    switch (method) {
-    case AuthMethod::password: print_detail("Login method", "password"); return;
-    case AuthMethod::keyboard_interactive:
-        print_detail("Login method", "keyboard-interactive");
-        return;
-    case AuthMethod::publickey: print_detail("Login method", "publickey"); return;
-    case AuthMethod::none: return;
+bool readable_file(const std::string& path, std::string& problem) {
+    std::error_code error;
+    const bool exists = std::filesystem::exists(path, error);
+    if (error) {
+        problem = "it cannot be read: " + error.message();
+    } else if (!exists) {
+        problem = "no such file";
+    } else if (std::filesystem::is_directory(path, error)) {
+        problem = "it is a folder";
+    } else if (!std::ifstream(path, std::ios::binary)) {
+        problem = "it cannot be read";
+    }
+    return problem.empty();
+}
+
+// Methods follow one another only after a partial success, each at most once.
+bool login_steps(LIBSSH2_SESSION* session, const Settings& settings, std::string methods,
+                 AuthMethod method) {
+    int tried = 0;
+    for (;;) {
+        tried |= method_flag(method);
+        const MethodOutcome outcome = try_method(method, session, settings);
+        if (outcome.step.ok) return true;
+        if (outcome.step.maybe_accepted.empty()) {
+            report_failure(outcome);
+            return false;
+        }
+        // Copied at once: the library reuses the list's memory on the next request.
+        const char* again = libssh2_userauth_list(session, settings.user.c_str(),
+                                                  length_of(settings.user));
+        if (!again && libssh2_userauth_authenticated(session)) return true;
+        if (!again || methods == again) {
+            report_failure(outcome);
+            return false;
+        }
+        methods = again;
+        std::printf("Partial success: %s\n",
+                    shown_list(partial_success_text(outcome.step.maybe_accepted, methods)).c_str());
+        method = next_method(method_flags(methods), tried);
+        if (method == AuthMethod::none) {
+            std::fputs("No supported authentication methods left!\n", stdout);
+            print_reason(nothing_left_text(tried));
+            return false;
+        }
     }
 }
 
 }  // namespace
-
-int method_flags(std::string_view list) {
-    int flags = 0;
-    if (list.find("password") != std::string_view::npos) flags |= method_password;
-    if (list.find("keyboard-interactive") != std::string_view::npos)
-        flags |= method_keyboard_interactive;
-    if (list.find("publickey") != std::string_view::npos) flags |= method_publickey;
-    return flags;
-}
-
-AuthMethod choose_method(int flags) {
-    if (flags & method_password) return AuthMethod::password;
-    if (flags & method_keyboard_interactive) return AuthMethod::keyboard_interactive;
-    if (flags & method_publickey) return AuthMethod::publickey;
-    return AuthMethod::none;
-}
 
 std::string expand_home(const std::string& path, const std::string& home) {
     if (home.empty() || path.rfind("~/", 0) != 0) return path;
     return home + path.substr(1);
 }
 
-KeyFiles find_key_files(const std::string& home,
-                        const std::function<bool(const std::string&)>& exists) {
+std::vector<KeyFiles> find_key_files(const std::string& home,
+                                     const std::function<bool(const std::string&)>& exists) {
+    std::vector<KeyFiles> found;
     for (const char* path : private_key_paths) {
         const std::string private_key = expand_home(path, home);
         if (!exists(private_key)) continue;
         const std::string public_key = private_key + ".pub";
-        return {private_key, exists(public_key) ? public_key : ""};
+        found.push_back({private_key, exists(public_key) ? public_key : ""});
     }
-    return {};
+    return found;
 }
 
 KeyFailure classify_key_failure(int code, std::string_view message, bool public_key_given) {
@@ -171,20 +185,33 @@ KeyFailure classify_key_failure(int code, std::string_view message, bool public_
     // failed before anything was sent: the library's text for it is fixed.
     if (code == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED && message == "Callback returned error")
         return KeyFailure::private_key_unusable;
+    if (code == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED &&
+        message.rfind("Invalid signature for supplied public key", 0) == 0)
+        return KeyFailure::refused_after_signature;
     return KeyFailure::other;
+}
+
+bool prepare_identity_file(Settings& settings) {
+    if (settings.identity.empty()) return true;
+    settings.identity = expand_home(settings.identity, platform::home_folder());
+    std::string problem;
+    if (readable_file(settings.identity, problem)) return true;
+    std::fprintf(stderr, "Invalid key file for -i: %s: %s\n",
+                 visible_text(settings.identity).c_str(), problem.c_str());
+    return false;
 }
 
 bool authenticate_user(LIBSSH2_SESSION* session, const Settings& settings) {
     const char* list = libssh2_userauth_list(session, settings.user.c_str(), length_of(settings.user));
     if (!list) return accepted_without_list(session);
     print_method_list(list);
-    const AuthMethod method = choose_method(method_flags(list));
-    if (settings.verbose > 0) print_login_method(method);
-    switch (method) {
-    case AuthMethod::password: return try_password(session, settings);
-    case AuthMethod::keyboard_interactive: return try_keyboard_interactive(session, settings);
-    case AuthMethod::publickey: return try_publickey(session, settings);
-    case AuthMethod::none: break;
+    const std::string methods = list;
+    const AuthMethod method = first_method(method_flags(methods), settings.auth);
+    if (method != AuthMethod::none) return login_steps(session, settings, methods, method);
+    if (settings.auth != AuthChoice::automatic) {
+        std::fputs("The login method asked for is not offered.\n", stderr);
+        print_reason(not_offered_text(settings.auth, methods));
+        return false;
     }
     std::fputs("No supported authentication methods found!\n", stdout);
     return false;

@@ -57,35 +57,29 @@ void keep_disconnect_message(LIBSSH2_SESSION* session) {
                                   reinterpret_cast<libssh2_cb_generic*>(remember_disconnect));
 }
 
+bool server_closed_connection() { return server_disconnected; }
+
 // Once the server has closed the connection, every later failure comes from
 // that, and the library's own text for it ("Waiting for password response")
 // would hide the server's words.
-void print_session_reason(LIBSSH2_SESSION* session) {
-    if (server_disconnected) {
-        print_reason(disconnect_message.empty()
-                         ? std::string("the server closed the connection")
-                         : "the server closed the connection: " + disconnect_message);
-        return;
-    }
+std::string session_reason_text(LIBSSH2_SESSION* session) {
+    if (server_disconnected)
+        return disconnect_message.empty()
+                   ? std::string("the server closed the connection")
+                   : "the server closed the connection: " + disconnect_message;
     char* message = nullptr;
     const int code = libssh2_session_last_error(session, &message, nullptr, 0);
-    if (code == LIBSSH2_ERROR_TIMEOUT) {
-        print_reason("no answer from the server for " +
-                     std::to_string(libssh2_session_get_timeout(session) / 1000) + " seconds");
-        return;
-    }
-    if (code == LIBSSH2_ERROR_CHANNEL_CLOSED) {
-        // The only channel is SFTP's; the library's text may instead name the
-        // call that was waiting ("Timeout waiting for status message").
-        print_reason("the server closed the SFTP channel");
-        return;
-    }
-    if (code == LIBSSH2_ERROR_NONE || !message || !*message) {
-        print_reason("unknown");
-        return;
-    }
-    print_reason(message);
+    if (code == LIBSSH2_ERROR_TIMEOUT)
+        return "no answer from the server for " +
+               std::to_string(libssh2_session_get_timeout(session) / 1000) + " seconds";
+    // The only channel is SFTP's; the library's text may instead name the
+    // call that was waiting ("Timeout waiting for status message").
+    if (code == LIBSSH2_ERROR_CHANNEL_CLOSED) return "the server closed the SFTP channel";
+    if (code == LIBSSH2_ERROR_NONE || !message || !*message) return "unknown";
+    return message;
 }
+
+void print_session_reason(LIBSSH2_SESSION* session) { print_reason(session_reason_text(session)); }
 
 // Status 0 with a protocol error means the reply itself was wrong (too short,
 // of the wrong type); the library's text says how, "OK" would not.

@@ -26,6 +26,10 @@ void keep_disconnect_message(LIBSSH2_SESSION* session);
 // message once it closed the connection, the limit when it did not answer in
 // time, that it closed the SFTP channel, else the library's own text.
 void print_session_reason(LIBSSH2_SESSION* session);
+// The text print_session_reason prints, for a reason shown later.
+std::string session_reason_text(LIBSSH2_SESSION* session);
+// Whether the server has sent its disconnect message.
+bool server_closed_connection();
 
 // The server's SFTP status when the server refused, else the session's reason
 // (also for a malformed reply, where the status is 0).

@@ -1,35 +1,15 @@
 #include "messages/fingerprint.h"
 
-#include <cstdint>
-
 #include <openssl/evp.h>
-
-namespace {
-
-std::string unpadded_base64(const unsigned char* bytes, std::size_t size) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        bits = (bits << 8) | bytes[i];
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            text += alphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0) text += alphabet[(bits << (6 - count)) & 63];
-    return text;
-}
-
-}  // namespace
+#include <openssl/sha.h>
 
 std::string sha256_fingerprint(std::string_view key_blob) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(key_blob.data(), key_blob.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        return "SHA256:(unavailable)";
-    return "SHA256:" + unpadded_base64(digest, size);
+    unsigned char hash[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key_blob.data()), key_blob.size(), hash);
+    // 32 bytes take 44 base64 characters and a terminator.
+    unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    const int length = EVP_EncodeBlock(encoded, hash, SHA256_DIGEST_LENGTH);
+    std::string text(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return "SHA256:" + text;
 }

@@ -438,21 +438,6 @@ def test_sshd_key_login_without_any_key(home, sshd_factory):
     assert run.status == 3
 
 
-def test_sshd_key_login_uses_only_the_first_key_found(home, sshd_factory):
-    sshd = sshd_factory.start(password=False)
-    make_key(home, "rsa")
-    ed25519 = make_key(home, "ed25519")
-    sshd.authorized_keys.write_text(ed25519.with_name("id_ed25519.pub").read_text())
-    run = login(sshd.port, home, user=sshd.user)
-    assert "\tAuthentication by public key failed!\n" in run.stdout
-    assert run.status == 3
-    log = sshd.log.read_text()
-    assert "Failed publickey" in log and " RSA SHA256:" in log, log
-    assert "ED25519" not in log  # never offered
-    (home / ".ssh" / "id_rsa").unlink()
-    assert login(sshd.port, home, user=sshd.user).status == LOGGED_IN
-
-
 def test_sshd_keyboard_interactive_through_pam(home, sshd_factory):
     sshd = sshd_factory.start(password=False, kbdint=True, pubkey=False)
     run = login(sshd.port, home, user=sshd.user, password="unused",

@@ -3,6 +3,7 @@
 import os
 import shutil
 import subprocess
+import tempfile
 import warnings
 from pathlib import Path
 
@@ -107,3 +108,39 @@ def test_key_exchange_cut_after_the_host_key(scripted, home):
     proxy = KeyExchangeCut(scripted(Script(password="pw")).port)
     status, _, err = under_valgrind(command_line(proxy.port, "u", "pw", "l", "/r", "get"), home)
     assert status == 255, err
+
+
+def test_agent_login_and_refused_keys(sshd_factory, home):
+    from test_logins import Agent, authorize, make_key
+    sshd = sshd_factory.start(password=False)
+    agent = Agent(Path(tempfile.mkdtemp(prefix="kx-agent-")))
+    try:
+        refused = make_key(home, "rsa", name="refused")
+        accepted = make_key(home, "ed25519", "phrase", name="accepted")
+        agent.add(refused)
+        agent.add(accepted, "phrase")
+        make_key(home, "ecdsa")  # a default key file, refused after the agent's keys
+        env = {**kestrix_env(home), "SSH_AUTH_SOCK": str(agent.socket)}
+        args = command_line(sshd.port, sshd.user, "placeholder", "l", "/missing", "get")
+        for authorized, status in ((accepted, 4), (None, 3)):
+            sshd.authorized_keys.write_text(Path(f"{authorized}.pub").read_text()
+                                            if authorized else "")
+            proc = subprocess.run([*VALGRIND, KESTRIX, *args], capture_output=True, env=env,
+                                  cwd=home, timeout=300)
+            assert proc.returncode == status, proc.stderr.decode()
+    finally:
+        agent.stop()
+        shutil.rmtree(agent.base, ignore_errors=True)
+
+
+def test_two_step_login_and_a_wrong_password(sshd_factory, home):
+    """Each failed method asks the server for its methods again."""
+    from test_logins import authorize, make_key
+    sshd = sshd_factory.start(password=True, extra="AuthenticationMethods publickey,password")
+    authorize(sshd, make_key(home, "ed25519"))
+    for password, status in ((sshd.password, 4), ("wrong", 3)):
+        proc = subprocess.run([*VALGRIND, KESTRIX, *command_line(
+            sshd.port, sshd.user, password, "l", "/missing", "get")], capture_output=True,
+            env=kestrix_env(home), cwd=home, timeout=300)
+        assert proc.returncode == status, proc.stderr.decode()
+        assert b"the server also requires password" in proc.stdout

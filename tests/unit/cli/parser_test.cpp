@@ -87,7 +87,16 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"InplaceWithBlank", with_required({"-inplace: 1"}),
                    "Invalid value for -inplace: it must be 0 or 1\n"},
         RejectCase{"ResumeInPlace", with_required({"-inplace:1", "-resume:1"}),
-                   "Invalid value for -resume: -inplace:1 leaves no partial file to resume\n"}),
+                   "Invalid value for -resume: -inplace:1 leaves no partial file to resume\n"},
+        RejectCase{"AuthMisspelt", with_required({"-auth:pubkey"}),
+                   "Invalid value for -auth: 'pubkey' (use password, keyboard-interactive or "
+                   "publickey)\n"},
+        RejectCase{"AuthCaseMatters", with_required({"-auth:Password"}),
+                   "Invalid value for -auth: 'Password' (use password, keyboard-interactive or "
+                   "publickey)\n"},
+        RejectCase{"AuthEmpty", with_required({"-auth"}),
+                   "Invalid value for -auth: '' (use password, keyboard-interactive or "
+                   "publickey)\n"}),
     [](const testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
 
 TEST(Parser, NumbersFollowAtoiRules) {
@@ -170,3 +179,27 @@ TEST(SplitOption, SplitsAtTheFirstColon) {
 }
 
 }  // namespace
+
+TEST(Parser, LoginOptionsChooseTheMethod) {
+    struct Case {
+        std::vector<const char*> extra;
+        AuthChoice auth;
+        const char* identity;
+    };
+    const Case cases[] = {
+        {{}, AuthChoice::automatic, ""},
+        {{"-auth:password"}, AuthChoice::password, ""},
+        {{"-auth:keyboard-interactive"}, AuthChoice::keyboard_interactive, ""},
+        {{"-auth:publickey"}, AuthChoice::publickey, ""},
+        // A key file alone asks for a key login; an explicit method still wins.
+        {{"-i:~/.ssh/work"}, AuthChoice::publickey, "~/.ssh/work"},
+        {{"-i:k", "-auth:password"}, AuthChoice::password, "k"},
+        {{"-auth:password", "-auth:publickey"}, AuthChoice::publickey, ""},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse(with_required(c.extra));
+        EXPECT_TRUE(p.accepted) << p.printed;
+        EXPECT_EQ(p.settings.auth, c.auth) << p.printed;
+        EXPECT_EQ(p.settings.identity, c.identity);
+    }
+}

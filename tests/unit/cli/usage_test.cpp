@@ -6,11 +6,19 @@
 TEST(Usage, PrintsTheFourLinesAndTheOptionsAfterThem) {
     MemoryStream out;
     print_usage(out.file());
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.text().substr(0, out.text().find("  login: ")),
               "Usage: kestrix -h:host -u:user -p:password -f:localfile -r:remotepath \n"
               "  -a:{get|put} -port:tcpport -compression:0thru9\n"
               "e.g. kestrix -h:192.0.2.10 -u:tuvik -p:Example-Pass1 -f:c:\\tmp\\hi.txt\n"
               "  -r:/home/tuvik/hi.txt -a:put -b:32768 -port:22 -compression:6\n"
               "  -resume:1 continues a cut-off copy, -inplace:1 writes into the target itself\n"
               "  -v:1 shows what was negotiated and used, on standard error\n");
+}
+
+TEST(Usage, NamesTheLoginOptions) {
+    MemoryStream out;
+    print_usage(out.file());
+    EXPECT_NE(out.text().find("\n  login: -i:keyfile "
+                              "-auth:{password|keyboard-interactive|publickey}\n"),
+              std::string::npos);
 }

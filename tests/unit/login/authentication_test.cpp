@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "login/authentication.h"
 
@@ -33,29 +34,33 @@ TEST(Authentication, KeyPathsExpandALeadingTilde) {
     EXPECT_EQ(expand_home("~other/key", "/home/tuvik"), "~other/key");
 }
 
-TEST(Authentication, KeyFilesAreTheFirstPrivateKeyFoundAndItsPublicHalf) {
+TEST(Authentication, KeyFilesAreEveryDefaultKeyFoundInOpenSshOrder) {
     struct Case {
         std::set<std::string> files;
-        std::string private_key;
-        std::string public_key;
+        std::vector<KeyFiles> keys;
     };
     const std::string ssh = "/h/.ssh/";
     const Case cases[] = {
-        {{}, "", ""},
-        {{ssh + "id_rsa", ssh + "id_rsa.pub"}, ssh + "id_rsa", ssh + "id_rsa.pub"},
-        {{ssh + "id_ed25519"}, ssh + "id_ed25519", ""},
-        {{ssh + "id_ecdsa", ssh + "id_ed25519", ssh + "id_ed25519.pub"}, ssh + "id_ecdsa", ""},
-        {{ssh + "id_rsa", ssh + "id_ed25519"}, ssh + "id_rsa", ""},
+        {{}, {}},
+        {{ssh + "id_rsa", ssh + "id_rsa.pub"}, {{ssh + "id_rsa", ssh + "id_rsa.pub"}}},
+        {{ssh + "id_ed25519"}, {{ssh + "id_ed25519", ""}}},
+        {{ssh + "id_ed25519", ssh + "id_ed25519.pub", ssh + "id_ecdsa"},
+         {{ssh + "id_ecdsa", ""}, {ssh + "id_ed25519", ssh + "id_ed25519.pub"}}},
+        {{ssh + "id_ed25519", ssh + "id_rsa", ssh + "id_ecdsa"},
+         {{ssh + "id_rsa", ""}, {ssh + "id_ecdsa", ""}, {ssh + "id_ed25519", ""}}},
         // A public half alone is no key to log in with.
         {{ssh + "id_rsa.pub", ssh + "id_ecdsa", ssh + "id_ecdsa.pub"},
-         ssh + "id_ecdsa", ssh + "id_ecdsa.pub"},
-        {{ssh + "id_dsa", ssh + "id_ed25519_sk", ssh + "id_xmss"}, "", ""},
+         {{ssh + "id_ecdsa", ssh + "id_ecdsa.pub"}}},
+        {{ssh + "id_dsa", ssh + "id_ed25519_sk", ssh + "id_xmss"}, {}},
     };
     for (const Case& c : cases) {
-        const KeyFiles keys =
+        const std::vector<KeyFiles> keys =
             find_key_files("/h", [&](const std::string& path) { return c.files.count(path) > 0; });
-        EXPECT_EQ(keys.private_key, c.private_key);
-        EXPECT_EQ(keys.public_key, c.public_key);
+        ASSERT_EQ(keys.size(), c.keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            EXPECT_EQ(keys[i].private_key, c.keys[i].private_key);
+            EXPECT_EQ(keys[i].public_key, c.keys[i].public_key);
+        }
     }
 }
 
@@ -79,6 +84,10 @@ TEST(Authentication, KeyFailuresThatAreTheKeyFileAreToldApart) {
         {LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED, "Username/PublicKey combination invalid", false,
          KeyFailure::other},
         {LIBSSH2_ERROR_SOCKET_RECV, "Failed getting banner", false, KeyFailure::other},
+        // The signed request failed: a partial success looks like this.
+        {LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED,
+         "Invalid signature for supplied public key, or bad username/public key combination",
+         true, KeyFailure::refused_after_signature},
     };
     for (const Case& c : cases)
         EXPECT_EQ(classify_key_failure(c.code, c.message, c.public_key_given), c.failure)

@@ -1,0 +1,199 @@
+#include "login/publickey_login.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "login/authentication.h"
+#include "login/key_attempts.h"
+#include "login/key_blob.h"
+#include "messages/failure_reason.h"
+#include "messages/fingerprint.h"
+#include "messages/verbose.h"
+#include "messages/visible_text.h"
+#include "platform/platform.h"
+
+namespace {
+
+unsigned int length_of(const std::string& text) { return static_cast<unsigned int>(text.size()); }
+
+bool file_exists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// Key files are small; a larger file is no key and is not read whole.
+std::string read_small_file(const std::string& path) {
+    constexpr std::size_t limit = std::size_t{64} * 1024;
+    std::ifstream file(path, std::ios::binary);
+    std::string text(limit + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    const auto got = static_cast<std::size_t>(file.gcount());
+    return got > limit ? std::string() : text.substr(0, got);
+}
+
+void describe_blob(KeyAttempt& key, const std::string& blob) {
+    if (blob.empty()) return;
+    key.type = visible_text(blob_algorithm(blob));
+    key.fingerprint = sha256_fingerprint(blob);
+}
+
+KeyAttempt file_key(const KeyFiles& files) {
+    KeyAttempt key{"the key file " + files.private_key, "", "", ""};
+    describe_blob(key, files.public_key.empty()
+                           ? public_blob_from_openssh_private_key(read_small_file(files.private_key))
+                           : public_blob_from_pub_file(read_small_file(files.public_key)));
+    return key;
+}
+
+std::vector<KeyFiles> key_file_candidates(const Settings& settings, const std::string& home) {
+    if (settings.identity.empty()) return find_key_files(home, file_exists);
+    const std::string public_key = settings.identity + ".pub";
+    return {{settings.identity, file_exists(public_key) ? public_key : ""}};
+}
+
+std::string looked_for_text(const std::string& home) {
+    const char* const names[] = {"id_rsa", "id_ecdsa", "id_ed25519"};
+    std::string text = "no key file found: looked for ";
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        if (i > 0) text += i + 1 < std::size(names) ? ", " : " and ";
+        text += expand_home(std::string("~/.ssh/") + names[i], home);
+    }
+    return text;
+}
+
+// The agent's connection and its list of keys, released together.
+class Agent {
+public:
+    explicit Agent(LIBSSH2_SESSION* session) : agent_(libssh2_agent_init(session)) {
+        connected_ = agent_ && libssh2_agent_connect(agent_) == 0 &&
+                     libssh2_agent_list_identities(agent_) == 0;
+    }
+    ~Agent() {
+        if (!agent_) return;
+        if (connected_) libssh2_agent_disconnect(agent_);
+        libssh2_agent_free(agent_);
+    }
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // The keys in the agent's order; none when no agent is reachable.
+    std::vector<libssh2_agent_publickey*> keys() const {
+        std::vector<libssh2_agent_publickey*> found;
+        libssh2_agent_publickey* key = nullptr;
+        while (connected_ && libssh2_agent_get_identity(agent_, &key, key) == 0)
+            found.push_back(key);
+        return found;
+    }
+    LIBSSH2_AGENT* handle() const { return agent_; }
+
+private:
+    LIBSSH2_AGENT* agent_;
+    bool connected_ = false;
+};
+
+// How one key's attempt ended, for the loop over all of them.
+enum class Next { accepted, next_key, maybe_partial, stop };
+
+class KeyStep {
+public:
+    KeyStep(LIBSSH2_SESSION* session, const Settings& settings)
+        : session_(session), settings_(settings) {}
+
+    Next agent_key(const Agent& agent, libssh2_agent_publickey* identity) {
+        KeyAttempt key{"the agent's key " + visible_text(identity->comment ? identity->comment
+                                                                          : ""),
+                       "", "", ""};
+        describe_blob(key, std::string(reinterpret_cast<const char*>(identity->blob),
+                                       identity->blob_len));
+        if (libssh2_agent_userauth(agent.handle(), settings_.user.c_str(), identity) == 0)
+            return accepted(key_description(key));
+        return after_failure(key, "", "the agent could not sign with " + key_description(key));
+    }
+
+    Next file(const KeyFiles& files, bool last) {
+        KeyAttempt key = file_key(files);
+        // Without a .pub file the library derives the public key from the private one.
+        const char* public_key = files.public_key.empty() ? nullptr : files.public_key.c_str();
+        if (libssh2_userauth_publickey_fromfile_ex(session_, settings_.user.c_str(),
+                                                   length_of(settings_.user), public_key,
+                                                   files.private_key.c_str(),
+                                                   settings_.password.c_str()) == 0)
+            return accepted(files.private_key);
+        const Next next = after_failure(key, files.public_key,
+                                        "the key file " + files.private_key +
+                                            " could not be read or its passphrase is wrong");
+        if (!tried_.back().problem.empty() && !last)
+            std::fprintf(stderr, "Skipped: %s\n", visible_text(tried_.back().problem).c_str());
+        return next;
+    }
+
+    StepResult failure(const std::string& home) const {
+        StepResult result;
+        result.maybe_accepted = maybe_accepted_;
+        result.reason = tried_.empty() ? looked_for_text(home) : key_login_reason(tried_, stopped_);
+        return result;
+    }
+
+private:
+    Next accepted(const std::string& key) const {
+        if (settings_.verbose > 0) print_detail("Login key", key);
+        return Next::accepted;
+    }
+
+    // public_key_file: the .pub file given to the library, if any.
+    Next after_failure(KeyAttempt key, const std::string& public_key_file,
+                       const std::string& unusable) {
+        char* message = nullptr;
+        const int code = libssh2_session_last_error(session_, &message, nullptr, 0);
+        const std::string library_text = message ? message : "";
+        switch (classify_key_failure(code, library_text, !public_key_file.empty())) {
+        case KeyFailure::private_key_unusable: key.problem = unusable; break;
+        case KeyFailure::public_key_unusable:
+            key.problem = "the public key file " + public_key_file + " could not be used: " +
+                          library_text;
+            break;
+        case KeyFailure::refused_after_signature:
+            maybe_accepted_ = key_description(key);
+            tried_.push_back(key);
+            return Next::maybe_partial;
+        case KeyFailure::other: break;
+        }
+        tried_.push_back(key);
+        if (code == LIBSSH2_ERROR_AUTHENTICATION_FAILED || !key.problem.empty())
+            return Next::next_key;
+        // The connection is gone, or the server allows no more attempts.
+        stopped_ = (server_closed_connection() ? "no more attempts: " : "") +
+                   session_reason_text(session_);
+        return Next::stop;
+    }
+
+    LIBSSH2_SESSION* session_;
+    const Settings& settings_;
+    std::vector<KeyAttempt> tried_;
+    std::string maybe_accepted_;
+    std::string stopped_;
+};
+
+}  // namespace
+
+StepResult try_publickey(LIBSSH2_SESSION* session, const Settings& settings) {
+    const std::string home = platform::home_folder();
+    KeyStep step(session, settings);
+    const Agent agent(session);
+    for (libssh2_agent_publickey* identity : agent.keys()) {
+        const Next next = step.agent_key(agent, identity);
+        if (next == Next::accepted) return {true, "", ""};
+        if (next != Next::next_key) return step.failure(home);
+    }
+    const std::vector<KeyFiles> files = key_file_candidates(settings, home);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Next next = step.file(files[i], i + 1 == files.size());
+        if (next == Next::accepted) return {true, "", ""};
+        if (next != Next::next_key) return step.failure(home);
+    }
+    return step.failure(home);
+}
