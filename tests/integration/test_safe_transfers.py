@@ -247,8 +247,9 @@ def test_a_silent_server_ends_the_run_with_the_stage_status(scripted, home, tmp_
     assert run.status == status, run.stderr
     assert line + f"Reason: no answer from the server for {LIMIT} seconds\n" in run.stderr
     # One wait of the limit; the closing calls after it do not wait again, so
-    # the run stays below two limits (measured here: 2.0 to 2.1 s with a
-    # 2-second limit, 2.1 to 2.4 s on the sanitizer build).
+    # the run stays below two limits (measured here: 2.01 to 2.04 s for each
+    # stage with a 2-second limit, on a machine with a load of 7; a second
+    # wait makes it 4.03 s).
     assert seconds < 2 * LIMIT
     if status == 5:
         assert re.search(r"^libssh2_sftp_read with code -9$", run.stdout, re.M)
