@@ -16,6 +16,8 @@ from typing import Callable, List, Optional, Tuple
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     import asyncssh
+    from asyncssh.constants import MSG_USERAUTH_FAILURE
+    from asyncssh.packet import Boolean, String
 
 # A keyboard-interactive round: (name, instruction, [(prompt, echo), ...]).
 KbdintRound = Tuple[str, str, List[Tuple[str, bool]]]
@@ -51,6 +53,8 @@ class Script:
     silent_login: bool = False                  # a password gets no answer
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
     close_after_auth: bool = False              # drop the connection once logged in
+    disconnect_after_auth: Optional[str] = None  # disconnect with this text once logged in
+    auth_methods_sent: Optional[bytes] = None   # the method list of every USERAUTH_FAILURE
     # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
     sftp_open_reply: Optional[bytes] = None
 
@@ -64,6 +68,7 @@ class Record:
     compression: Tuple[bytes, bytes] = (b"", b"")
     open_attrs: List[Tuple[bytes, int, Optional[int]]] = field(default_factory=list)
     read_lengths: List[int] = field(default_factory=list)  # of each SFTP READ request
+    write_lengths: List[int] = field(default_factory=list)  # of each SFTP WRITE request
 
 
 def _never():
@@ -80,10 +85,16 @@ class _Server(asyncssh.SSHServer):
 
     def connection_made(self, conn):
         self._conn = conn
+        if self._script.auth_methods_sent is not None:
+            methods = self._script.auth_methods_sent
+            conn.send_userauth_failure = lambda partial: conn.send_packet(
+                MSG_USERAUTH_FAILURE, String(methods), Boolean(partial))
 
     def auth_completed(self):
         if self._script.close_after_auth:
             self._conn.abort()
+        if self._script.disconnect_after_auth is not None:
+            self._conn.disconnect(asyncssh.DISC_BY_APPLICATION, self._script.disconnect_after_auth)
 
     def session_requested(self):
         # Asked only when no SFTP factory is set, that is in raw SFTP mode.
@@ -169,6 +180,7 @@ class _SFTPServer(asyncssh.SFTPServer):
         return super().read(file_obj, offset, size)
 
     def write(self, file_obj, offset, data):
+        self._record.write_lengths.append(len(data))
         self._maybe_drop(offset + len(data))
         if self._answers:
             self._answers.hold_next()

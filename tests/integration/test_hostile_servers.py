@@ -198,8 +198,10 @@ def test_silent_server_after_banner_is_stopped_without_misleading_output(fake, h
 def test_connection_closed_after_login(scripted, home):
     server = scripted(Script(password="pw", close_after_auth=True))
     run = login(server.port, home)
-    assert run.status in (4, 255)
-    assert "Unable to init SFTP session\nReason: " in run.stderr or run.status == 255
+    # The login completed before the server dropped the connection, so it is
+    # the SFTP start that fails.
+    assert run.status == 4, run.stderr
+    assert "Unable to init SFTP session\nReason: " in run.stderr
     assert "Transferred" not in run.stdout
 
 

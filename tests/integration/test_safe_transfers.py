@@ -2,8 +2,10 @@
 keep a private file private, never pass a failed close for success, and never
 hang on a silent server."""
 
+import ctypes
 import os
 import re
+import socket
 import stat
 import struct
 import subprocess
@@ -246,8 +248,11 @@ def test_a_silent_server_ends_the_run_with_the_stage_status(scripted, home, tmp_
     run, seconds = run_limited(server, home, tmp_path / "local.bin", "remote.bin", "get")
     assert run.status == status, run.stderr
     assert line + f"Reason: no answer from the server for {LIMIT} seconds\n" in run.stderr
-    # One wait of the limit; the closing calls after it do not wait again.
-    assert seconds < LIMIT + 3
+    # One wait of the limit; the closing calls after it do not wait again, so
+    # the run stays below two limits (measured here: 2.01 to 2.04 s for each
+    # stage with a 2-second limit, on a machine with a load of 7; a second
+    # wait makes it 4.03 s).
+    assert seconds < 2 * LIMIT
     if status == 5:
         assert re.search(r"^libssh2_sftp_read with code -9$", run.stdout, re.M)
         assert REPORT.search(run.stdout)
@@ -264,6 +269,22 @@ def test_time_spent_typing_an_answer_is_not_the_server_being_silent(scripted, ho
     assert run.status == 0, run.stderr
     assert "\tAuthentication by keyboard-interactive succeeded.\n" in run.stdout
     assert seconds > LIMIT * 2
+
+
+def test_the_limit_is_back_to_normal_after_a_slowly_typed_answer(scripted, home, tmp_path):
+    """The typing time is added to the limit only for the login: a silent stage
+    after it waits the normal limit again, and says so."""
+    server = scripted(Script(kbdint_rounds=[("", "", [("Code: ", True)])],
+                             kbdint_answers=[["4711"]], sftp_open_reply=b""))
+    target = Server(server.port, "tuvik", PASSWORD, server.root, "")
+    typing = LIMIT * 2
+    run, seconds = run_limited(target, home, tmp_path / "s.bin", "s.bin", "get",
+                               stdin_steps=[(typing, b"4711\n")])
+    assert run.status == 4, run.stderr
+    assert "\tAuthentication by keyboard-interactive succeeded.\n" in run.stdout
+    assert (f"Unable to open file with SFTP\nReason: no answer from the server for {LIMIT} "
+            "seconds\n") in run.stderr
+    assert seconds < typing + 2 * LIMIT
 
 
 # ---------------------------------------------------------------- the server's words
@@ -295,25 +316,53 @@ def test_a_malformed_sftp_reply_is_named_by_the_library_not_as_ok(scripted, home
     assert f"Unable to open file with SFTP\nReason: {reason}\n" in run.stderr
 
 
+def socket_options_of(pid, port):
+    """SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT of the process's
+    connection to `port`, read from a copy of its descriptor (pidfd_getfd)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            fd = libc.syscall(438, pidfd, int(name), 0)  # SYS_pidfd_getfd
+            if fd < 0:
+                continue
+            # Only sockets are kept open as socket objects; every other copy
+            # (the pipes of its standard streams above all) is closed at once.
+            if not stat.S_ISSOCK(os.fstat(fd).st_mode):
+                os.close(fd)
+                continue
+            with socket.socket(fileno=fd) as sock:
+                try:
+                    if (sock.family not in (socket.AF_INET, socket.AF_INET6)
+                            or sock.type != socket.SOCK_STREAM or sock.getpeername()[1] != port):
+                        continue
+                except OSError:
+                    continue
+                return (sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE),
+                        sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
+                        sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL),
+                        sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT))
+    finally:
+        os.close(pidfd)
+    return None
+
+
 def test_the_connection_has_short_keepalive_probes(scripted, home, tmp_path):
-    """While kestrix waits for a typed answer, its idle connection must have
-    a keepalive timer of at most 20 seconds, so that a vanished server shows."""
+    """While kestrix waits for a typed answer, its idle connection probes after
+    20 idle seconds, 4 times 10 seconds apart, so that a vanished server shows
+    within about a minute."""
     server = scripted(Script(kbdint_rounds=[("", "", [("Code: ", True)])]))
     proc = subprocess.Popen([KESTRIX, *command_line(server.port, "tuvik", PASSWORD, "l", "/r",
                                                     "get")],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=kestrix_env(home), cwd=home)
     try:
-        timers = ""
+        options = None
         deadline = time.monotonic() + 10
-        while "keepalive" not in timers and time.monotonic() < deadline:
+        while options != (1, 20, 10, 4) and time.monotonic() < deadline:
             time.sleep(0.2)
-            timers = subprocess.run(["ss", "-tnoH", "state", "established",
-                                     f"( dport = :{server.port} )"],
-                                    capture_output=True, text=True, check=True).stdout
-        seconds = re.search(r"timer:\(keepalive,(?:(\d+)min)?(\d+)(?:\.\d+)?sec", timers)
-        assert seconds, timers
-        assert int(seconds.group(1) or 0) * 60 + int(seconds.group(2)) <= 20
+            options = socket_options_of(proc.pid, server.port)
+        assert options == (1, 20, 10, 4)
     finally:
         proc.kill()
         proc.communicate()

@@ -4,11 +4,12 @@ import hashlib
 import os
 import re
 import stat
+import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import command_line, run_kestrix
+from conftest import KESTRIX, command_line, kestrix_env, run_kestrix
 from scripted_server import Script
 
 PASSWORD = "pw"
@@ -171,6 +172,9 @@ def test_buffer_size_lowers_the_chunks(scripted_target, home, tmp_path):
     run = target.run(home, source, "s.bin", "put", "-b:4096")
     assert "Using output buffer size of 4096 bytes\n" in run.stdout
     assert digest(target.remote_dir / "s.bin") == digest(source)
+    # What reached the server: no WRITE larger than the buffer.
+    assert sum(server.record.write_lengths) == 100000
+    assert max(server.record.write_lengths) <= 4096
     back = tmp_path / "back.bin"
     assert target.run(home, back, "s.bin", "get", "-b:1000").status == 0
     assert digest(back) == digest(source)
@@ -235,6 +239,33 @@ def test_local_read_error_ends_the_upload_with_status_5(scripted_target, home):
     assert run.status == 5
     assert "reading local file: Input/output error\n" in run.stderr
     assert REPORT.search(run.stdout)
+
+
+@pytest.fixture
+def failing_close(tmp_path):
+    """A library that makes close() of files named like $FAILING_CLOSE_NAME fail."""
+    library = tmp_path / "failing_close.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library),
+                    str(Path(__file__).parent / "fixtures" / "failing_close.c"), "-ldl"],
+                   check=True)
+    return library
+
+
+def test_failed_local_close_fails_the_download(scripted_target, home, tmp_path, failing_close):
+    """The last error a file system reports may come only at close (NFS and
+    FUSE write back then): the download is not complete."""
+    server, target = scripted_target()
+    (target.remote_dir / "s.bin").write_bytes(os.urandom(300000))
+    env = dict(kestrix_env(home), LD_PRELOAD=str(failing_close),
+               FAILING_CLOSE_NAME="closing-fails",
+               # The sanitizer runtime must otherwise come first in the library list.
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    local = tmp_path / "closing-fails.bin"
+    proc = subprocess.run([KESTRIX, *command_line(server.port, target.user, target.password,
+                                                  local, target.remote("s.bin"), "get")],
+                          capture_output=True, env=env, cwd=home, timeout=60)
+    assert proc.returncode == 5, proc.stderr.decode()
+    assert "writing local file: Input/output error\n" in proc.stderr.decode()
 
 
 def test_full_local_disk_on_get(scripted_target, home):

@@ -40,6 +40,52 @@ def run_with_terminal_stderr(args, home, timeout=60):
     return proc.returncode, out.decode(), screen.decode(errors="replace")
 
 
+def run_on_terminal(args, home, timeout=60):
+    """Runs kestrix with standard output and error on one pseudo-terminal."""
+    controller, terminal = pty.openpty()
+    proc = subprocess.Popen([KESTRIX, *args], stdin=subprocess.DEVNULL, stdout=terminal,
+                            stderr=terminal, env=kestrix_env(home), cwd=home)
+    os.close(terminal)
+    screen = b""
+    while True:
+        ready, _, _ = select.select([controller], [], [], timeout)
+        if not ready:
+            break
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # the other side is closed
+            break
+        if not chunk:
+            break
+        screen += chunk
+    proc.wait(timeout=timeout)
+    os.close(controller)
+    return proc.returncode, screen
+
+
+HOSTILE = "\033]0;owned\a\033[2J"
+
+
+def test_a_reason_line_with_server_text_is_escaped_on_a_terminal(scripted, home):
+    server = scripted(Script(password="pw", disconnect_after_auth=f"bye {HOSTILE}"))
+    status, screen = run_on_terminal(command_line(server.port, "u", "pw", "l", "/r", "get"),
+                                     home)
+    assert status == 4, screen
+    assert (b"Reason: the server closed the connection: bye \\033]0;owned\\007\\033[2J\r\n"
+            in screen)
+    assert b"\033" not in screen
+
+
+def test_the_method_list_is_escaped_on_a_terminal(scripted, home):
+    server = scripted(Script(password="pw",
+                             auth_methods_sent=b"pass\033[2Jword,publickey\033]0;x\a"))
+    status, screen = run_on_terminal(command_line(server.port, "u", "pw", "l", "/r", "get"),
+                                     home)
+    assert b"Authentication methods: pass\\033[2Jword,publickey\\033]0;x\\007\r\n" in screen
+    assert b"\033" not in screen
+    assert status == 3
+
+
 def test_progress_meter_on_a_terminal_is_cleared_before_other_lines(scripted, home, tmp_path):
     server = scripted(Script(password="pw"))
     source = tmp_path / "big.bin"

@@ -48,22 +48,45 @@ TEST(Algorithms, ListsHoldNoOutdatedAlgorithm) {
         "aes256-cbc", "rijndael-cbc@lysator.liu.se", "blowfish-cbc", "cast128-cbc",
         "arcfour", "arcfour128", "hmac-md5", "hmac-md5-96", "hmac-sha1-96",
         "hmac-ripemd160", "hmac-ripemd160@openssh.com", "ssh-rsa", "ssh-dss", "none"};
-    const NameList lists[] = {kex_preference(), cipher_preference(), mac_preference(),
+    const NameList lists[] = {kex_preference(), cipher_preference(true),
+                              cipher_preference(false), mac_preference(),
                               host_key_preference({"ssh-rsa", "ssh-dss", "none"})};
     for (const NameList& list : lists)
         for (const char* name : outdated)
             EXPECT_EQ(std::count(list.begin(), list.end(), name), 0) << name;
 }
 
-// The same six ciphers either way; AES-GCM leads only where AES is fast.
+// AES-GCM leads exactly where the CPU accelerates AES, chacha20-poly1305
+// otherwise; either way the same ciphers are offered, each once.
 TEST(Algorithms, CipherOrderFollowsAesAcceleration) {
-    EXPECT_EQ(cipher_preference(false),
-              (NameList{"chacha20-poly1305@openssh.com", "aes128-ctr", "aes192-ctr", "aes256-ctr",
-                        "aes128-gcm@openssh.com", "aes256-gcm@openssh.com"}));
-    EXPECT_EQ(cipher_preference(true),
-              (NameList{"aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
-                        "chacha20-poly1305@openssh.com", "aes128-ctr", "aes192-ctr",
-                        "aes256-ctr"}));
+    const NameList fast = cipher_preference(true);
+    const NameList slow = cipher_preference(false);
+    ASSERT_FALSE(fast.empty());
+    ASSERT_FALSE(slow.empty());
+    EXPECT_NE(fast.front().find("-gcm@openssh.com"), std::string::npos) << fast.front();
+    EXPECT_EQ(slow.front(), "chacha20-poly1305@openssh.com");
+    // Every AES-GCM cipher comes before chacha20-poly1305 on a fast CPU, and
+    // chacha20-poly1305 before every AES cipher on a slow one.
+    const auto position = [](const NameList& list, const std::string& name) {
+        return std::find(list.begin(), list.end(), name) - list.begin();
+    };
+    for (const std::string& name : fast) {
+        if (name.find("-gcm@openssh.com") != std::string::npos) {
+            EXPECT_LT(position(fast, name), position(fast, "chacha20-poly1305@openssh.com"))
+                << name;
+        }
+    }
+    for (const std::string& name : slow) {
+        if (name.rfind("aes", 0) == 0) {
+            EXPECT_GT(position(slow, name), position(slow, "chacha20-poly1305@openssh.com"))
+                << name;
+        }
+    }
+    NameList fast_sorted = fast, slow_sorted = slow;
+    std::sort(fast_sorted.begin(), fast_sorted.end());
+    std::sort(slow_sorted.begin(), slow_sorted.end());
+    EXPECT_EQ(fast_sorted, slow_sorted);
+    EXPECT_EQ(std::adjacent_find(fast_sorted.begin(), fast_sorted.end()), fast_sorted.end());
 }
 
 TEST(Algorithms, CommaListJoinsWithoutSpaces) {

@@ -21,6 +21,14 @@ constexpr const char* hashed_port_2222 =
     "|1|/+0qoAbcWaTHoDkTgCYFXS7wmzo=|ayZvf97QxahdezUmRwF6ytfvmbI=";
 constexpr const char* hashed_example_org =
     "|1|QH8K0C5rT4K4XHmAAWAjilS5R6E=|Uri5TdtVuFClkS1RKQnbDBQakLI=";
+// HMAC-SHA1 of "example.org" under the salt bytes 1..20, made by a script
+// rather than ssh-keygen so that the salt and hash lengths can be chosen;
+// the other two keep the same HMAC but have a 16-byte salt (1..16) or a hash
+// cut to 16 bytes. Both decode as base64, so only the length checks refuse them.
+constexpr const char* hashed_salt_20 =
+    "|1|AQIDBAUGBwgJCgsMDQ4PEBESExQ=|WEaXkXzYUk1n8xPf4kupwu8t2kc=";
+constexpr const char* hashed_salt_16 = "|1|AQIDBAUGBwgJCgsMDQ4PEA==|loPdOJiN7htj0T8y8vd3ouvTvuo=";
+constexpr const char* hashed_hash_16 = "|1|AQIDBAUGBwgJCgsMDQ4PEBESExQ=|WEaXkXzYUk1n8xPf4kupwg==";
 
 }  // namespace
 
@@ -56,6 +64,9 @@ TEST(KnownHosts, HostFieldMatchesAsOpenSshDoes) {
         {hashed_port_2222, "[127.0.0.1]:2223", false},
         {hashed_port_2222, "127.0.0.1", false},
         {hashed_example_org, "Example.Org", true},
+        {hashed_salt_20, "example.org", true},
+        {hashed_salt_16, "example.org", false},
+        {hashed_hash_16, "example.org", false},
         {"|1|AAAAAA|BBBBBB", "example.org", false},
         {"|1|QH8K0C5rT4K4XHmAAWAjilS5R6E=", "example.org", false},
         {"|2|QH8K0C5rT4K4XHmAAWAjilS5R6E=|Uri5TdtVuFClkS1RKQnbDBQakLI=", "example.org", false},
@@ -93,6 +104,8 @@ TEST(KnownHosts, LinesAreReadStrictly) {
         {"host ssh-newtype AAAAC3NzaC1uZXd0eXBl", HostMarker::none, false},
         {"|1|AAAAAA|BBBBBB ssh-ed25519 " + ed, HostMarker::none, false},
         {std::string(hashed_port_2222) + " ssh-ed25519 " + ed, HostMarker::none, true},
+        {std::string(hashed_salt_16) + " ssh-ed25519 " + ed, HostMarker::none, false},
+        {std::string(hashed_hash_16) + " ssh-ed25519 " + ed, HostMarker::none, false},
         // As OpenSSH 9.2's ssh reads them: a NUL ends the line, CR, VT and FF
         // inside the key are skipped, and an RSA key may be named by its
         // signature algorithms.
