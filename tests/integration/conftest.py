@@ -1,8 +1,10 @@
 """Fixtures: the built kestrix, a private HOME, a scripted server and OpenSSH's sshd."""
 
 import os
+import pty
 import pwd
 import secrets
+import select
 import shutil
 import socket
 import subprocess
@@ -55,6 +57,36 @@ def run_kestrix(args, home, stdin=b"", timeout=120) -> Run:
     proc = subprocess.run([KESTRIX, *args], input=stdin, capture_output=True,
                           env=kestrix_env(home), timeout=timeout, cwd=home)
     return Run(proc.returncode, proc.stdout, proc.stderr)
+
+
+def run_on_terminal(args, home, stdout_on_terminal=True, timeout=120):
+    """Runs kestrix with standard error, and standard output unless told
+    otherwise, on one pseudo-terminal. Returns status, what reached the
+    terminal, and what reached the stdout pipe."""
+    controller, terminal = pty.openpty()
+    proc = subprocess.Popen([KESTRIX, *args], stdin=subprocess.DEVNULL,
+                            stdout=terminal if stdout_on_terminal else subprocess.PIPE,
+                            stderr=terminal, env=kestrix_env(home), cwd=home)
+    os.close(terminal)
+    screen = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([controller], [], [], 0.2)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        screen += chunk
+    out = b"" if stdout_on_terminal else proc.stdout.read()
+    proc.wait(timeout=timeout)
+    os.close(controller)
+    return proc.returncode, screen.decode(errors="replace"), out.decode()
 
 
 def command_line(port, user, password, local, remote, action, *extra):

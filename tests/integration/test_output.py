@@ -3,9 +3,7 @@ the meter back after every line, command-line mistakes caught before
 connecting, the usage example, and what -v:1 shows."""
 
 import os
-import pty
 import re
-import select
 import shlex
 import subprocess
 import time
@@ -14,7 +12,7 @@ from pathlib import Path
 import asyncssh
 import pytest
 
-from conftest import KESTRIX, command_line, kestrix_env, run_kestrix
+from conftest import KESTRIX, command_line, kestrix_env, run_kestrix, run_on_terminal
 from scripted_server import Script
 
 
@@ -24,36 +22,6 @@ def run_combined(args, home):
                           stderr=subprocess.STDOUT, env=kestrix_env(home), cwd=home,
                           timeout=120)
     return proc.returncode, proc.stdout.decode(errors="replace")
-
-
-def run_on_terminal(args, home, stdout_on_terminal=True, timeout=120):
-    """Runs kestrix with standard error, and standard output unless told
-    otherwise, on one pseudo-terminal. Returns status, what reached the
-    terminal, and what reached the stdout pipe."""
-    controller, terminal = pty.openpty()
-    proc = subprocess.Popen([KESTRIX, *args], stdin=subprocess.DEVNULL,
-                            stdout=terminal if stdout_on_terminal else subprocess.PIPE,
-                            stderr=terminal, env=kestrix_env(home), cwd=home)
-    os.close(terminal)
-    screen = b""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([controller], [], [], 0.2)
-        if not ready:
-            if proc.poll() is not None:
-                break
-            continue
-        try:
-            chunk = os.read(controller, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        screen += chunk
-    out = b"" if stdout_on_terminal else proc.stdout.read()
-    proc.wait(timeout=timeout)
-    os.close(controller)
-    return proc.returncode, screen.decode(errors="replace"), out.decode()
 
 
 # ------------------------------------------------------------ stream order

@@ -1,66 +1,12 @@
 """Progress meter, failure reasons, and the password out of the process list."""
 
 import os
-import pty
 import re
-import select
 import subprocess
-import time
 from pathlib import Path
 
-from conftest import KESTRIX, command_line, kestrix_env, run_kestrix
+from conftest import KESTRIX, command_line, kestrix_env, run_kestrix, run_on_terminal
 from scripted_server import Script
-
-
-def run_with_terminal_stderr(args, home, timeout=60):
-    """Runs kestrix with standard error on a pseudo-terminal and stdout on a pipe."""
-    controller, terminal = pty.openpty()
-    proc = subprocess.Popen([KESTRIX, *args], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=terminal,
-                            env=kestrix_env(home), cwd=home)
-    os.close(terminal)
-    screen = b""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([controller], [], [], 0.2)
-        if not ready:
-            if proc.poll() is not None:
-                break
-            continue
-        try:
-            chunk = os.read(controller, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        screen += chunk
-    out = proc.stdout.read()
-    proc.wait(timeout=timeout)
-    os.close(controller)
-    return proc.returncode, out.decode(), screen.decode(errors="replace")
-
-
-def run_on_terminal(args, home, timeout=60):
-    """Runs kestrix with standard output and error on one pseudo-terminal."""
-    controller, terminal = pty.openpty()
-    proc = subprocess.Popen([KESTRIX, *args], stdin=subprocess.DEVNULL, stdout=terminal,
-                            stderr=terminal, env=kestrix_env(home), cwd=home)
-    os.close(terminal)
-    screen = b""
-    while True:
-        ready, _, _ = select.select([controller], [], [], timeout)
-        if not ready:
-            break
-        try:
-            chunk = os.read(controller, 65536)
-        except OSError:  # the other side is closed
-            break
-        if not chunk:
-            break
-        screen += chunk
-    proc.wait(timeout=timeout)
-    os.close(controller)
-    return proc.returncode, screen
 
 
 HOSTILE = "\033]0;owned\a\033[2J"
@@ -68,21 +14,21 @@ HOSTILE = "\033]0;owned\a\033[2J"
 
 def test_a_reason_line_with_server_text_is_escaped_on_a_terminal(scripted, home):
     server = scripted(Script(password="pw", disconnect_after_auth=f"bye {HOSTILE}"))
-    status, screen = run_on_terminal(command_line(server.port, "u", "pw", "l", "/r", "get"),
-                                     home)
+    status, screen, _ = run_on_terminal(command_line(server.port, "u", "pw", "l", "/r", "get"),
+                                        home)
     assert status == 4, screen
-    assert (b"Reason: the server closed the connection: bye \\033]0;owned\\007\\033[2J\r\n"
+    assert ("Reason: the server closed the connection: bye \\033]0;owned\\007\\033[2J\r\n"
             in screen)
-    assert b"\033" not in screen
+    assert "\033" not in screen
 
 
 def test_the_method_list_is_escaped_on_a_terminal(scripted, home):
     server = scripted(Script(password="pw",
                              auth_methods_sent=b"pass\033[2Jword,publickey\033]0;x\a"))
-    status, screen = run_on_terminal(command_line(server.port, "u", "pw", "l", "/r", "get"),
-                                     home)
-    assert b"Authentication methods: pass\\033[2Jword,publickey\\033]0;x\\007\r\n" in screen
-    assert b"\033" not in screen
+    status, screen, _ = run_on_terminal(command_line(server.port, "u", "pw", "l", "/r", "get"),
+                                        home)
+    assert "Authentication methods: pass\\033[2Jword,publickey\\033]0;x\\007\r\n" in screen
+    assert "\033" not in screen
     assert status == 3
 
 
@@ -90,8 +36,9 @@ def test_progress_meter_on_a_terminal_is_cleared_before_other_lines(scripted, ho
     server = scripted(Script(password="pw"))
     source = tmp_path / "big.bin"
     source.write_bytes(os.urandom(24 * 1024 * 1024))
-    status, out, screen = run_with_terminal_stderr(
-        command_line(server.port, "u", "pw", source, "/big.bin", "put"), home)
+    status, screen, out = run_on_terminal(
+        command_line(server.port, "u", "pw", source, "/big.bin", "put"), home,
+        stdout_on_terminal=False)
     assert status == 0
     meters = re.findall(r"\r(\d+\.\d\d of 24\.00 MB  \d+%  \d+\.\d\d MB/s  [-\d:]+ left)",
                         screen)
@@ -107,8 +54,9 @@ def test_progress_meter_on_a_terminal_is_cleared_before_other_lines(scripted, ho
 def test_download_meter_shows_the_remote_size(scripted, home, tmp_path):
     server = scripted(Script(password="pw"))
     (Path(server.root) / "r.bin").write_bytes(os.urandom(4 * 1024 * 1024))
-    status, out, screen = run_with_terminal_stderr(
-        command_line(server.port, "u", "pw", tmp_path / "copy", "/r.bin", "get"), home)
+    status, screen, out = run_on_terminal(
+        command_line(server.port, "u", "pw", tmp_path / "copy", "/r.bin", "get"), home,
+        stdout_on_terminal=False)
     assert status == 0
     assert re.search(r"\r0\.00 of 4\.00 MB  0%", screen)
     assert "libssh2_sftp_read with code 0\n" in out
@@ -118,8 +66,9 @@ def test_meter_stays_at_100_percent_past_a_size_the_server_understated(scripted,
                                                                         tmp_path):
     server = scripted(Script(password="pw", fstat_size=1))
     (Path(server.root) / "r.bin").write_bytes(os.urandom(32 * 1024 * 1024))
-    status, out, screen = run_with_terminal_stderr(
-        command_line(server.port, "u", "pw", tmp_path / "copy", "/r.bin", "get"), home)
+    status, screen, out = run_on_terminal(
+        command_line(server.port, "u", "pw", tmp_path / "copy", "/r.bin", "get"), home,
+        stdout_on_terminal=False)
     assert status == 0
     percents = re.findall(r"\r[\d.]+ of 0\.00 MB  (-?\d+)%  [\d.]+ MB/s  ([-\d:]+) left", screen)
     assert len(percents) > 1
