@@ -11,6 +11,16 @@ libssh2_patches=("$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"/patches/libssh2
 # shellcheck disable=SC2034  # used by the scripts that source this file
 libssh2_patch_stamp="$(cat "${libssh2_patches[@]}" | sha256sum | cut -c1-12)"
 
+# OpenSSL for every build: 3.5 brings ML-KEM. Pinned to one Debian upload,
+# since the archive's index may name a newer one before the mirrors carry it.
+# shellcheck disable=SC2034  # used by the scripts that source this file
+openssl_version="3.5.7"
+# shellcheck disable=SC2034
+openssl_debian_version="3.5.7-1~deb13u2"
+
+# recipe_stamp FILE...: a short hash of the files, for folder names.
+recipe_stamp() { cat "$@" | sha256sum | cut -c1-8; }
+
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
@@ -49,11 +59,14 @@ debian_archive_uri() {
     echo "$uri"
 }
 
-# fetch_debian_source WORK PACKAGE SUITE VERSION: unpacks the source package
-# of SUITE into WORK/src, checks that its upstream version is VERSION, and
-# prints the path of the unpacked tree.
+# fetch_debian_source WORK PACKAGE SUITE VERSION [DEBIAN_VERSION]: unpacks
+# the source package of SUITE (or exactly DEBIAN_VERSION of it) into WORK/src,
+# checks that its upstream version is VERSION, and prints the path of the
+# unpacked tree.
 fetch_debian_source() {
     local work="$1" package="$2" suite="$3" version="$4" uri src
+    local wanted="$package/$suite"
+    [ -n "${5:-}" ] && wanted="$package=$5"
     uri="$(debian_archive_uri)"
     mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
     echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite main" \
@@ -61,7 +74,7 @@ fetch_debian_source() {
     local opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
                 -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache")
     apt-get "${opts[@]}" -qq update >&2
-    (cd "$work/src" && apt-get "${opts[@]}" -qq source "$package/$suite") >&2
+    (cd "$work/src" && apt-get "${opts[@]}" -qq source "$wanted") >&2
     src="$(find "$work/src" -maxdepth 1 -type d -name "$package-$version" | head -n 1)"
     if [ -z "$src" ]; then
         echo "the $package source package in $suite is not version $version" >&2

@@ -3,14 +3,17 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <libssh2.h>
 
+#include "cli/command_check.h"
 #include "cli/host_address.h"
 #include "cli/parser.h"
 #include "cli/usage.h"
 #include "handshake/algorithms.h"
 #include "handshake/handshake.h"
+#include "handshake/negotiated.h"
 #include "login/authentication.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
@@ -36,7 +39,8 @@ platform::socket_handle connect_to_server(const HostAddress& address, const Sett
         std::string failure;
         const platform::socket_handle socket =
             platform::connect_to_host(address.dial, address.kind != HostKind::name,
-                                      static_cast<std::uint16_t>(settings.port), failure);
+                                      static_cast<std::uint16_t>(settings.port),
+                                      run_answer_limit_seconds(), failure);
         if (socket != platform::invalid_socket) return socket;
         std::fprintf(stderr, "Reason: %s\n", failure.c_str());
     }
@@ -44,16 +48,13 @@ platform::socket_handle connect_to_server(const HostAddress& address, const Sett
     return platform::invalid_socket;
 }
 
-// With compression on, "zlib" is the only method offered in each direction;
-// the library offers none at all unless its compress flag is set too.
+// Off: the library's default, no compression. The level is not used.
 void configure_compression(LIBSSH2_SESSION* session, std::int32_t compression) {
     if (compression < 1) {
         std::fputs("Not enabling compression.\n", stdout);
         return;
     }
-    libssh2_session_flag(session, LIBSSH2_FLAG_COMPRESS, 1);
-    libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_CS, "zlib");
-    libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_SC, "zlib");
+    set_compression_preference(session, true);
     std::fputs("Enabling compression.\n", stdout);
 }
 
@@ -66,7 +67,7 @@ void hide_passwords(int argc, char** argv) {
 
 // Everything after a completed handshake; returns the exit status.
 int run_session(LIBSSH2_SESSION* session, const Settings& settings,
-                const KnownHostsFile& known_hosts) {
+                const std::vector<KnownHostsFile>& known_hosts) {
     if (!verify_host_key(session, settings, known_hosts)) return exit_connection;
     if (!authenticate_user(session, settings)) return exit_auth_failed;
     return run_transfer(session, settings);
@@ -85,13 +86,19 @@ void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::fill_closed_standard_streams();
     platform::unbuffer_standard_error();
+    platform::line_buffer_standard_output();
+    platform::ignore_broken_pipe();
     platform::start_sockets();
     Settings settings;
     if (!parse_command_line(argc, argv, settings)) {
         print_usage();
         return exit_usage;
     }
+    const std::vector<std::string> problems = command_line_problems(settings);
+    for (const std::string& problem : problems) std::puts(problem.c_str());
+    if (!problems.empty()) return exit_usage;
     hide_passwords(argc, argv);
     const int init_result = libssh2_init(0);
     if (init_result != 0) {
@@ -110,9 +117,9 @@ int main(int argc, char** argv) {
     configure_compression(session, settings.compression);
     // Read once: the key types stored for this host are asked for first, and
     // the same entries decide on the key the server then shows.
-    const KnownHostsFile known_hosts = read_known_hosts_file();
+    const std::vector<KnownHostsFile> known_hosts = read_known_hosts_files();
     set_algorithm_preferences(session, stored_host_key_algorithms(
-                                           known_hosts.entries,
+                                           known_hosts,
                                            known_hosts_name(settings.host, settings.port)));
     libssh2_session_set_blocking(session, 1);
     limit_answer_time(session, socket);
@@ -128,6 +135,7 @@ int main(int argc, char** argv) {
         return exit_connection;
     }
     print_fingerprint(session);
+    if (settings.verbose > 0) print_negotiated(session);
 
     const int status = run_session(session, settings, known_hosts);
     shut_down(session, socket);

@@ -30,19 +30,41 @@ std::int32_t* number_field(Settings& settings, const std::string& key) {
     if (key == "b") return &settings.buffersize;
     if (key == "port") return &settings.port;
     if (key == "compression") return &settings.compression;
+    if (key == "v") return &settings.verbose;
     return nullptr;
 }
 
-bool store_option(Settings& settings, const std::string& key, const std::string& value) {
+bool* switch_field(Settings& settings, const std::string& key) {
+    if (key == "resume") return &settings.resume;
+    if (key == "inplace") return &settings.inplace;
+    return nullptr;
+}
+
+// Checked strictly: a mistyped switch must not quietly mean "off".
+bool store_switch(bool& field, const std::string& key, const std::string& value, std::FILE* out) {
+    if (value != "0" && value != "1") {
+        std::fprintf(out, "Invalid value for -%s: it must be 0 or 1\n", key.c_str());
+        return false;
+    }
+    field = value == "1";
+    return true;
+}
+
+enum class Stored { yes, unknown, invalid };
+
+Stored store_option(Settings& settings, const std::string& key, const std::string& value,
+                    std::FILE* out) {
+    if (bool* field = switch_field(settings, key))
+        return store_switch(*field, key, value, out) ? Stored::yes : Stored::invalid;
     if (std::string* text = text_field(settings, key)) {
         *text = value;
-        return true;
+        return Stored::yes;
     }
     if (std::int32_t* number = number_field(settings, key)) {
         *number = leading_number(value);
-        return true;
+        return Stored::yes;
     }
-    return false;
+    return Stored::unknown;
 }
 
 bool has_required_texts(const Settings& s) {
@@ -75,10 +97,14 @@ bool parse_command_line(int argc, const char* const* argv, Settings& settings, s
         std::string key;
         std::string value;
         split_option(argument.substr(1), key, value);
-        if (!store_option(settings, key, value)) {
-            std::fprintf(out, "Unrecognized option: %s\n", key.c_str());
-            rejected = true;
-        }
+        const Stored stored = store_option(settings, key, value, out);
+        if (stored == Stored::unknown) std::fprintf(out, "Unrecognized option: %s\n", key.c_str());
+        rejected = rejected || stored != Stored::yes;
+    }
+    // Resuming continues a partial file, which writing in place never leaves.
+    if (settings.resume && settings.inplace) {
+        std::fputs("Invalid value for -resume: -inplace:1 leaves no partial file to resume\n", out);
+        rejected = true;
     }
     return has_required_texts(settings) && !rejected;
 }

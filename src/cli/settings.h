@@ -14,4 +14,7 @@ struct Settings {
     std::int32_t buffersize = 1000000;
     std::int32_t port = 22;
     std::int32_t compression = 0;  // only whether it is above 0 matters
+    std::int32_t verbose = 0;      // above 0: what was negotiated, on stderr
+    bool resume = false;     // continue from the partial file an earlier run left
+    bool inplace = false;    // write into the target itself, no partial file
 };

@@ -3,7 +3,9 @@
 void print_usage(std::FILE* out) {
     std::fputs("Usage: kestrix -h:host -u:user -p:password -f:localfile -r:remotepath \n"
                "  -a:{get|put} -port:tcpport -compression:0thru9\n"
-               "e.g. Pelorin -h:192.0.2.10 -u:tuvik -p:Example-Pass1 -f:c:\\tmp\\hi.txt\n"
-               "  -r:/home/tuvik/hi.txt -b:32768 -port:22 -compression:6\n",
+               "e.g. kestrix -h:192.0.2.10 -u:tuvik -p:Example-Pass1 -f:c:\\tmp\\hi.txt\n"
+               "  -r:/home/tuvik/hi.txt -a:put -b:32768 -port:22 -compression:6\n"
+               "  -resume:1 continues a cut-off copy, -inplace:1 writes into the target itself\n",
                out);
+    std::fputs("  -v:1 shows what was negotiated and used, on standard error\n", out);
 }

@@ -2,5 +2,5 @@
 
 #include <cstdio>
 
-// The four usage lines.
+// The four usage lines, then one per option added since.
 void print_usage(std::FILE* out = stdout);

@@ -75,7 +75,7 @@ std::string no_compression_match(bool compression, const NameList& offered) {
     if (compression)
         return "the server does not offer zlib compression (it offers " +
                shown_names(offered) + "); run without -compression";
-    if (contains(offered, "zlib"))
+    if (contains(offered, "zlib") || contains(offered, "zlib@openssh.com"))
         return "the server offers only compressed connections (" + shown_names(offered) +
                "); run with -compression:6";
     return no_match("compression methods", offered);
@@ -102,7 +102,7 @@ std::optional<std::string> algorithm_mismatch(const ServerProposal& server, bool
         return no_match("MACs", server.mac_cs);
     if (needs_mac(*cipher_sc) && !agreed(macs, server.mac_sc))
         return no_match("MACs", server.mac_sc);
-    const NameList ours = {compression ? "zlib" : "none"};
+    const NameList ours = compression_preference(compression);
     if (!agreed(ours, server.compression_cs))
         return no_compression_match(compression, server.compression_cs);
     if (!agreed(ours, server.compression_sc))

@@ -11,5 +11,5 @@
 // negotiates them, on which kestrix's offer and the server's proposal share
 // no name, such as "the server offers only outdated ciphers (3des-cbc);
 // kestrix does not use them". Nothing when every type has a match.
-// `compression` says whether kestrix offered "zlib" (else it offered "none").
+// `compression` says whether kestrix offered compression (else it offered "none").
 std::optional<std::string> algorithm_mismatch(const ServerProposal& server, bool compression);

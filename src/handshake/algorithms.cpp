@@ -4,8 +4,11 @@
 
 #include "platform/platform.h"
 
+// The post-quantum hybrid first: traffic recorded today stays safe from a
+// future quantum computer as long as ML-KEM or X25519 holds.
 NameList kex_preference() {
-    return {"curve25519-sha256",
+    return {"mlkem768x25519-sha256",
+            "curve25519-sha256",
             "curve25519-sha256@libssh.org",
             "ecdh-sha2-nistp256",
             "ecdh-sha2-nistp384",
@@ -33,6 +36,19 @@ NameList cipher_preference() { return cipher_preference(platform::cpu_accelerate
 NameList mac_preference() {
     return {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",
             "hmac-sha1-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512", "hmac-sha1"};
+}
+
+NameList compression_preference(bool compression) {
+    if (!compression) return {"none"};
+    return {"zlib", "zlib@openssh.com"};
+}
+
+void set_compression_preference(LIBSSH2_SESSION* session, bool compression) {
+    if (!compression) return;
+    const std::string methods = comma_list(compression_preference(true));
+    libssh2_session_flag(session, LIBSSH2_FLAG_COMPRESS, 1);
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_CS, methods.c_str());
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_COMP_SC, methods.c_str());
 }
 
 NameList host_key_preference(const NameList& preferred) {

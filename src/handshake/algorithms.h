@@ -19,6 +19,10 @@ NameList kex_preference();
 NameList cipher_preference();  // for this machine's CPU
 NameList cipher_preference(bool aes_accelerated);
 NameList mac_preference();
+// With compression on: "zlib" from the start, then OpenSSH's
+// "zlib@openssh.com" (from the login on), which OpenSSH, dropbear and Go's
+// server offer instead. Off: "none" alone.
+NameList compression_preference(bool compression);
 
 // The host key list with those names of `preferred` that it holds moved to
 // its front, in their order; other names are ignored, so the list never grows.
@@ -26,6 +30,10 @@ NameList host_key_preference(const NameList& preferred);
 
 // "a,b,c", the form libssh2 takes its preferences in.
 std::string comma_list(const NameList& names);
+
+// Sets the compression preference of both directions; libssh2 offers no
+// compression at all unless its compress flag is set too.
+void set_compression_preference(LIBSSH2_SESSION* session, bool compression);
 
 // Sets the key exchange, cipher, MAC and host key preferences (ciphers and
 // MACs in both directions); call before the handshake. `preferred_host_keys`

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "handshake/algorithm_mismatch.h"
 #include "handshake/server_kexinit.h"
@@ -44,6 +45,19 @@ libssh2_cb_generic* set_recv(LIBSSH2_SESSION* session, libssh2_cb_generic* callb
     return libssh2_session_callback_set2(session, LIBSSH2_CALLBACK_RECV, callback);
 }
 
+// A server that turns a client away (OpenSSH's MaxStartups and
+// PerSourcePenalties) writes one line of text instead of its version and
+// closes; libssh2 keeps that line as the banner. Empty when the server's
+// version line came, or the connection did not end that way.
+std::string refusal_text(LIBSSH2_SESSION* session, int handshake_result) {
+    if (handshake_result != LIBSSH2_ERROR_SOCKET_DISCONNECT &&
+        handshake_result != LIBSSH2_ERROR_SOCKET_RECV)
+        return {};
+    const char* banner = libssh2_session_banner_get(session);
+    if (!banner || std::strncmp(banner, "SSH-", 4) == 0) return {};
+    return banner;
+}
+
 }  // namespace
 
 int perform_handshake(LIBSSH2_SESSION* session, libssh2_socket_t socket,
@@ -70,6 +84,11 @@ void print_handshake_reason(LIBSSH2_SESSION* session, int handshake_result,
             std::fprintf(stderr, "Reason: %s\n", mismatch->c_str());
             return;
         }
+    }
+    const std::string refusal = refusal_text(session, handshake_result);
+    if (!refusal.empty()) {
+        print_reason("the server refused the connection: " + refusal);
+        return;
     }
     print_session_reason(session);
 }

@@ -14,6 +14,7 @@ int perform_handshake(LIBSSH2_SESSION* session, libssh2_socket_t socket,
 
 // The "Reason: " line after a failed handshake: which kind of algorithm the
 // server and kestrix share none of, and what the server offered; else the
+// server's words when it refused the connection before its version line; else the
 // library's own text. `compression` as passed to the preferences.
 void print_handshake_reason(LIBSSH2_SESSION* session, int handshake_result,
                             const std::string& server_start, bool compression);

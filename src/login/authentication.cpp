@@ -7,6 +7,7 @@
 
 #include "login/kbdint_responder.h"
 #include "messages/failure_reason.h"
+#include "messages/verbose.h"
 #include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
@@ -83,6 +84,7 @@ bool try_publickey(LIBSSH2_SESSION* session, const Settings& settings) {
         print_reason(looked_for_text(home));
         return false;
     }
+    if (settings.verbose > 0) print_detail("Login key", keys.private_key);
     // Without a .pub file the library derives the public key from the private one.
     const char* public_key = keys.public_key.empty() ? nullptr : keys.public_key.c_str();
     const bool ok = libssh2_userauth_publickey_fromfile_ex(
@@ -114,6 +116,17 @@ bool accepted_without_list(LIBSSH2_SESSION* session) {
     std::fputs("Could not get the authentication methods.\n", stderr);
     print_session_reason(session);
     return false;
+}
+
+void print_login_method(AuthMethod method) {
+    switch (method) {
+    case AuthMethod::password: print_detail("Login method", "password"); return;
+    case AuthMethod::keyboard_interactive:
+        print_detail("Login method", "keyboard-interactive");
+        return;
+    case AuthMethod::publickey: print_detail("Login method", "publickey"); return;
+    case AuthMethod::none: return;
+    }
 }
 
 }  // namespace
@@ -165,7 +178,9 @@ bool authenticate_user(LIBSSH2_SESSION* session, const Settings& settings) {
     const char* list = libssh2_userauth_list(session, settings.user.c_str(), length_of(settings.user));
     if (!list) return accepted_without_list(session);
     print_method_list(list);
-    switch (choose_method(method_flags(list))) {
+    const AuthMethod method = choose_method(method_flags(list));
+    if (settings.verbose > 0) print_login_method(method);
+    switch (method) {
     case AuthMethod::password: return try_password(session, settings);
     case AuthMethod::keyboard_interactive: return try_keyboard_interactive(session, settings);
     case AuthMethod::publickey: return try_publickey(session, settings);

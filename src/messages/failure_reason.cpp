@@ -74,6 +74,12 @@ void print_session_reason(LIBSSH2_SESSION* session) {
                      std::to_string(libssh2_session_get_timeout(session) / 1000) + " seconds");
         return;
     }
+    if (code == LIBSSH2_ERROR_CHANNEL_CLOSED) {
+        // The only channel is SFTP's; the library's text may instead name the
+        // call that was waiting ("Timeout waiting for status message").
+        print_reason("the server closed the SFTP channel");
+        return;
+    }
     if (code == LIBSSH2_ERROR_NONE || !message || !*message) {
         print_reason("unknown");
         return;

@@ -24,7 +24,7 @@ void keep_disconnect_message(LIBSSH2_SESSION* session);
 
 // "Reason: " and, for the session's last error: the server's disconnect
 // message once it closed the connection, the limit when it did not answer in
-// time, else the library's own text.
+// time, that it closed the SFTP channel, else the library's own text.
 void print_session_reason(LIBSSH2_SESSION* session);
 
 // The server's SFTP status when the server refused, else the session's reason

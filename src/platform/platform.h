@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -17,25 +18,41 @@ namespace platform {
 #ifdef _WIN32
 using socket_handle = SOCKET;
 constexpr socket_handle invalid_socket = INVALID_SOCKET;
+// The characters that end a folder's part of a local path.
+constexpr std::string_view local_folder_ends = "/\\:";
 #else
 using socket_handle = int;
 constexpr socket_handle invalid_socket = -1;
+constexpr std::string_view local_folder_ends = "/";
 #endif
+
+// Opens the null device on whichever of descriptors 0, 1 and 2 is closed, so
+// that no socket or file opened later takes a standard stream's number and
+// receives what is printed there.
+void fill_closed_standard_streams();
 
 // Leaves standard error unbuffered. Windows' C runtime buffers it when it is
 // redirected, while perror() writes past that buffer, so lines came out of
 // order; elsewhere it is unbuffered already and this does nothing.
 void unbuffer_standard_error();
+// Makes standard output line-buffered whatever it is connected to, so that
+// its lines and standard error's come out in the order written. Windows' C
+// runtime treats line buffering as full buffering, so there it is unbuffered
+// instead (each printf is still one write).
+void line_buffer_standard_output();
 
 // Windows Sockets needs a start-up call (version 2.0); elsewhere it does nothing.
 void start_sockets();
 // Looks the host up (numeric: an address literal, never a name lookup) and
-// tries each of its addresses, IPv4 and IPv6, in turn. Returns the first
-// socket that connects, or invalid_socket with failure saying why: the
-// resolver's text for a name that did not resolve, or the system's error for
-// the last address tried.
+// races its addresses: IPv6 and IPv4 alternately, IPv6 first, each attempt
+// started 250 ms after the previous one unless that one has failed already.
+// The first that connects wins, in blocking mode; the others are closed.
+// All attempts together take at most limit_seconds. Returns invalid_socket
+// with failure saying why: the resolver's text for a name that did not
+// resolve, the system's error for the last attempt that failed, or, when the
+// limit passed, the addresses that did not answer.
 socket_handle connect_to_host(const std::string& host, bool numeric, std::uint16_t port,
-                              std::string& failure);
+                              long limit_seconds, std::string& failure);
 void close_socket(socket_handle socket);
 // TCP keepalive probes after 20 idle seconds, so that a peer that is gone
 // shows as a socket error within about a minute.
@@ -57,9 +74,48 @@ struct LocalFileInfo {
 };
 bool local_file_info(int fd, LocalFileInfo& info);
 
+// For a copy that replaces its target only once complete.
+struct LocalPathInfo {
+    bool exists;
+    bool regular;        // after following symbolic links
+    bool link;           // the path itself is a symbolic link
+    unsigned long mode;  // permission bits
+    std::uint64_t size;
+};
+// False when the path cannot be examined for another reason than that it is
+// missing (errno set).
+bool local_path_info(const char* path, LocalPathInfo& info);
+// The file a symbolic link finally names; empty when it cannot be resolved.
+std::string resolved_link(const char* path);
+// A new file with mode 0600, never an existing one or one behind a link.
+int create_private_file(const char* path);
+// An existing regular file, for writing, neither truncated nor through a link.
+int open_existing_for_writing(const char* path);
+bool seek_local(int fd, std::uint64_t offset);
+bool set_local_mode(int fd, unsigned long mode);
+// The permission bits a new file does not get (the umask).
+unsigned long creation_mask();
+bool remove_local(const char* path);
+// Renames from over to, replacing it in one step.
+bool replace_local(const char* from, const char* to);
+
+// A closed pipe on standard output or error (| head) only loses what is
+// written there: writes fail instead of ending the process.
+void ignore_broken_pipe();
+// Until forget_ending_signal_line(), SIGINT, SIGTERM and SIGHUP (Ctrl-C,
+// Ctrl-Break and closing the console on Windows) write this line to standard
+// error before they end the process as usual.
+void write_on_ending_signal(std::string line);
+void forget_ending_signal_line();
+
 // HOME, else the home folder of the user's passwd entry; USERPROFILE on
 // Windows. Empty when none is known.
 std::string home_folder();
+// The known_hosts files OpenSSH's client reads after ~/.ssh/known_hosts, in
+// its order: ~/.ssh/known_hosts2 (when `home` is known), then
+// /etc/ssh/ssh_known_hosts and /etc/ssh/ssh_known_hosts2; on Windows only
+// %PROGRAMDATA%\ssh\ssh_known_hosts.
+std::vector<std::string> more_known_hosts_files(const std::string& home);
 bool make_private_directory(const std::string& path);  // mode 0700; true if it exists
 // Appends the text in one write, after a newline when the file does not end
 // with one; the file is created with mode 0600 when missing. On a short write
@@ -67,10 +123,13 @@ bool make_private_directory(const std::string& path);  // mode 0700; true if it 
 bool append_to_private_file(const std::string& path, std::string_view text);
 
 bool is_terminal(std::FILE* stream);
+// Whether both streams are the same terminal (the console on Windows).
+bool same_terminal(std::FILE* a, std::FILE* b);
 // fgets() with the terminal's echo turned off for this one line, restored
-// afterwards whatever the read gives. While echo is off, SIGINT, SIGTERM and
-// SIGHUP (Ctrl-C, Ctrl-Break and closing the console on Windows) restore it
-// before they end the process as usual.
+// afterwards whatever the read gives. While echo is off, SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT (Ctrl-C, Ctrl-Break and closing the console on Windows)
+// restore it before they end the process as usual; SIGTSTP (Ctrl-Z) restores
+// it before the process stops, and echo goes off again when it continues.
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal);
 
 // Seconds from an arbitrary start, monotonic, sub-millisecond resolution.

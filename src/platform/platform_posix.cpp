@@ -3,21 +3,38 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <poll.h>
 #include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
+void fill_closed_standard_streams() {
+    int null_device = -1;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (null_device < 0) null_device = open("/dev/null", O_RDWR);
+        if (null_device < 0) return;
+        // open() took the lowest free number, which may be this one already.
+        if (null_device != fd) dup2(null_device, fd);
+    }
+    if (null_device > 2) close(null_device);
+}
+
 void unbuffer_standard_error() {}
+
+void line_buffer_standard_output() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
 void start_sockets() {}
 
@@ -38,13 +55,35 @@ void enable_keepalive(socket_handle socket) {
 
 void shut_down_socket(socket_handle socket) { shutdown(socket, SHUT_RDWR); }
 
-std::string detail::socket_error_text() { return std::strerror(errno); }
+int detail::last_socket_error() { return errno; }
+
+std::string detail::socket_error_text(int code) { return std::strerror(code); }
 
 std::string detail::resolver_error_text(int code) {
 #ifdef EAI_SYSTEM
     if (code == EAI_SYSTEM) return std::strerror(errno);
 #endif
     return gai_strerror(code);
+}
+
+bool detail::set_blocking(socket_handle socket, bool blocking) {
+    const int flags = fcntl(socket, F_GETFL);
+    return flags >= 0 &&
+           fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+bool detail::connect_in_progress(int code) { return code == EINPROGRESS; }
+
+// An interrupted wait ends nothing; the caller looks at the clock and waits again.
+void detail::wait_for_connects(const std::vector<socket_handle>& sockets, int milliseconds,
+                               std::vector<bool>& ended) {
+    std::vector<pollfd> watched(sockets.size());
+    std::transform(sockets.begin(), sockets.end(), watched.begin(),
+                   [](socket_handle socket) { return pollfd{socket, POLLOUT, 0}; });
+    const int ready = poll(watched.data(), watched.size(), milliseconds);
+    ended.assign(sockets.size(), false);
+    for (std::size_t i = 0; ready > 0 && i < watched.size(); ++i)
+        ended[i] = (watched[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
 int open_local_for_reading(const char* path) { return open(path, O_RDONLY); }
@@ -81,11 +120,75 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     return true;
 }
 
+bool local_path_info(const char* path, LocalPathInfo& info) {
+    info = {};
+    struct stat status;
+    if (lstat(path, &status) != 0) return errno == ENOENT;
+    info.exists = true;
+    info.link = S_ISLNK(status.st_mode);
+    if (info.link && stat(path, &status) != 0) return errno == ENOENT;  // a dangling link
+    info.regular = S_ISREG(status.st_mode);
+    info.mode = status.st_mode & 0777;
+    info.size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+std::string resolved_link(const char* path) {
+    char* resolved = realpath(path, nullptr);
+    if (!resolved) return {};
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
+}
+
+int create_private_file(const char* path) {
+    return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+int open_existing_for_writing(const char* path) {
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status;
+    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool seek_local(int fd, std::uint64_t offset) {
+    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+bool set_local_mode(int fd, unsigned long mode) {
+    return fchmod(fd, static_cast<mode_t>(mode & 0777)) == 0;
+}
+
+unsigned long creation_mask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+bool remove_local(const char* path) { return unlink(path) == 0; }
+
+bool replace_local(const char* from, const char* to) { return rename(from, to) == 0; }
+
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
 std::string home_folder() {
     const char* home = std::getenv("HOME");
     if (home && *home) return home;
     const passwd* account = getpwuid(getuid());
     return account && account->pw_dir ? account->pw_dir : "";
+}
+
+std::vector<std::string> more_known_hosts_files(const std::string& home) {
+    std::vector<std::string> files;
+    if (!home.empty()) files.push_back(home + "/.ssh/known_hosts2");
+    files.push_back("/etc/ssh/ssh_known_hosts");
+    files.push_back("/etc/ssh/ssh_known_hosts2");
+    return files;
 }
 
 bool make_private_directory(const std::string& path) {
@@ -114,34 +217,77 @@ bool append_to_private_file(const std::string& path, std::string_view text) {
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
+bool same_terminal(std::FILE* a, std::FILE* b) {
+    struct stat first{};
+    struct stat second{};
+    return is_terminal(a) && is_terminal(b) && fstat(fileno(a), &first) == 0 &&
+           fstat(fileno(b), &second) == 0 && first.st_rdev == second.st_rdev;
+}
+
 void scrub_argument(char* text) {
     for (; *text; ++text) *text = 'x';
 }
 
 namespace {
 
-// The terminal and its mode while echo is off, for the signal handler below.
+// The terminal and its two modes while echo is off, for the signal handlers below.
 int quiet_terminal = -1;
 termios echo_mode{};
+termios quiet_mode{};
 
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGQUIT ends a program too (with a core dump, where those are on).
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction previous_actions[std::size(ending_signals)];
+struct sigaction previous_stop_action;
+struct sigaction stop_action;
+
+void set_action(int number, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+}
 
 // Async-signal-safe: puts echo back, then lets the signal end the process as
 // it would have (it is blocked here and delivered once the handler returns).
 void restore_echo_and_reraise(int number) {
     tcsetattr(quiet_terminal, TCSANOW, &echo_mode);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(number, &default_action, nullptr);
+    set_action(number, SIG_DFL);
+    raise(number);
+}
+
+// Ctrl-Z: echo back on, stop as a program does by default; once continued
+// (fg), echo off again and back to this handler. The interrupted read goes on
+// (SA_RESTART), so the line is still read. Async-signal-safe.
+void restore_echo_and_stop(int number) {
+    const int saved_errno = errno;
+    tcsetattr(quiet_terminal, TCSANOW, &echo_mode);
+    set_action(number, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, number);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    kill(getpid(), number);  // stops here until SIGCONT
+    sigaction(number, &stop_action, nullptr);
+    tcsetattr(quiet_terminal, TCSANOW, &quiet_mode);
+    errno = saved_errno;
+}
+
+// The line written on an ending signal, prepared before it is needed.
+std::string signal_line;
+
+// Async-signal-safe: the line was prepared beforehand.
+void write_line_and_reraise(int number) {
+    [[maybe_unused]] const ssize_t written =
+        write(STDERR_FILENO, signal_line.data(), signal_line.size());
+    set_action(number, SIG_DFL);
     raise(number);
 }
 
 // Signals that are ignored (nohup) stay ignored.
-void catch_ending_signals() {
+void catch_ending_signals(void (*handler)(int)) {
     struct sigaction action {};
-    action.sa_handler = restore_echo_and_reraise;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     for (const int number : ending_signals) sigaddset(&action.sa_mask, number);
     for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
@@ -151,10 +297,23 @@ void catch_ending_signals() {
     }
 }
 
+void catch_stop_signal() {
+    sigaction(SIGTSTP, nullptr, &previous_stop_action);
+    if (previous_stop_action.sa_handler == SIG_IGN) return;
+    stop_action = {};
+    stop_action.sa_handler = restore_echo_and_stop;
+    stop_action.sa_flags = SA_RESTART;
+    sigemptyset(&stop_action.sa_mask);
+    for (const int number : ending_signals) sigaddset(&stop_action.sa_mask, number);
+    sigaction(SIGTSTP, &stop_action, nullptr);
+}
+
 void release_ending_signals() {
     for (std::size_t i = 0; i < std::size(ending_signals); ++i)
         sigaction(ending_signals[i], &previous_actions[i], nullptr);
 }
+
+void release_stop_signal() { sigaction(SIGTSTP, &previous_stop_action, nullptr); }
 
 }  // namespace
 
@@ -164,14 +323,31 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     if (tcgetattr(fd, &saved) != 0) return std::fgets(buffer, size, terminal);
     quiet_terminal = fd;
     echo_mode = saved;
-    catch_ending_signals();
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(fd, TCSANOW, &quiet);
+    quiet_mode = saved;
+    quiet_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    catch_ending_signals(restore_echo_and_reraise);
+    catch_stop_signal();
+    tcsetattr(fd, TCSANOW, &quiet_mode);
     char* line = std::fgets(buffer, size, terminal);
     tcsetattr(fd, TCSANOW, &saved);
     release_ending_signals();
+    release_stop_signal();
     return line;
+}
+
+namespace {
+bool line_armed = false;  // so that forgetting without a line restores nothing
+}  // namespace
+
+void write_on_ending_signal(std::string line) {
+    signal_line = std::move(line);
+    catch_ending_signals(write_line_and_reraise);
+    line_armed = true;
+}
+
+void forget_ending_signal_line() {
+    if (line_armed) release_ending_signals();
+    line_armed = false;
 }
 
 }  // namespace platform

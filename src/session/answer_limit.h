@@ -11,6 +11,8 @@ constexpr long answer_limit_default_seconds = 120;
 // The limit in seconds: 120, or a shorter one for tests, given as 1 to 120 in
 // plain digits (KESTRIX_TEST_TIMEOUT_SECONDS); any other text is ignored.
 long answer_limit_seconds(const char* test_limit);
+// This run's limit, which also bounds connecting.
+long run_answer_limit_seconds();
 
 // Sets the limit on every blocking library call of the session, whose socket
 // is remembered for give_up_if_silent.

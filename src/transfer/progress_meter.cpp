@@ -28,6 +28,7 @@ void draw(ProgressMeter& meter, std::uint64_t done) {
     for (std::size_t i = line.size(); i < meter.drawn_width; ++i) std::fputc(' ', meter.terminal);
     std::fflush(meter.terminal);
     if (line.size() > meter.drawn_width) meter.drawn_width = line.size();
+    meter.shown = line;
 }
 
 }  // namespace
@@ -41,10 +42,16 @@ std::string format_progress(std::uint64_t done, bool total_known, std::uint64_t 
         std::snprintf(text, sizeof text, "%.2f MB  %.2f MB/s", mb_done, mb_rate);
         return text;
     }
-    const int percent = total == 0 ? 100 : static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
+    // A server may report a size smaller than what then arrives: past the
+    // size the meter stays at 100 % and no longer guesses a time.
+    const bool passed = done > total;
+    const int percent = done >= total ? 100
+                                      : static_cast<int>(static_cast<double>(done) * 100.0 /
+                                                         static_cast<double>(total));
     const double remaining = done >= total ? 0.0 : static_cast<double>(total - done);
     // Unknown (negative) while no rate has been measured, unless nothing is left.
-    const double seconds_left = remaining == 0        ? 0
+    const double seconds_left = passed                 ? -1
+                                : remaining == 0       ? 0
                                 : bytes_per_second > 0 ? remaining / bytes_per_second
                                                        : -1;
     std::snprintf(text, sizeof text, "%.2f of %.2f MB  %d%%  %.2f MB/s  %s left", mb_done,
@@ -83,4 +90,19 @@ void clear_meter(ProgressMeter& meter) {
     std::fputc('\r', meter.terminal);
     std::fflush(meter.terminal);
     meter.drawn_width = 0;
+}
+
+void make_way_for_line(ProgressMeter& meter, std::FILE* lines) {
+    if (!meter.terminal || meter.drawn_width == 0) return;
+    if (!platform::same_terminal(lines, meter.terminal)) return;
+    clear_meter(meter);
+    meter.made_way = true;
+}
+
+void restore_after_line(ProgressMeter& meter) {
+    if (!meter.made_way) return;
+    meter.made_way = false;
+    std::fprintf(meter.terminal, "\r%s", meter.shown.c_str());
+    std::fflush(meter.terminal);
+    meter.drawn_width = meter.shown.size();
 }

@@ -14,6 +14,8 @@ struct ProgressMeter {
     std::uint64_t last_bytes = 0;
     double rate = 0;                // bytes per second, smoothed
     std::size_t drawn_width = 0;    // what clearing must blank out
+    std::string shown;              // the last figures drawn, put back after a line
+    bool made_way = false;          // cleared for a line that shares the terminal
 };
 
 // "12.34 of 64.00 MB  19%  45.67 MB/s  0:02 left", or without a total
@@ -26,3 +28,9 @@ ProgressMeter start_meter(std::FILE* terminal, bool total_known, std::uint64_t t
 void update_meter(ProgressMeter& meter, std::uint64_t done);
 // Blanks the line so that other output starts on a clean line.
 void clear_meter(ProgressMeter& meter);
+// Around a line written to `lines` during the copy: when that stream is the
+// meter's terminal the meter is cleared first and put back right after, with
+// the figures last drawn (they still change at most ten times a second);
+// a line going elsewhere leaves the meter alone.
+void make_way_for_line(ProgressMeter& meter, std::FILE* lines);
+void restore_after_line(ProgressMeter& meter);

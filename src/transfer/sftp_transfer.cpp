@@ -11,8 +11,12 @@
 #include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
+#include "transfer/local_target.h"
+#include "transfer/partial_notice.h"
 #include "transfer/progress_meter.h"
+#include "transfer/remote_target.h"
 #include "transfer/report.h"
+#include "transfer/transfer_details.h"
 
 namespace {
 
@@ -59,6 +63,9 @@ struct Copy {
     std::uint64_t size;
     std::uint64_t total = 0;
     ProgressMeter meter{};
+    InFlight in_flight{};
+    bool resumed = false;
+    std::uint64_t resumed_at = 0;  // bytes an earlier run had copied
 };
 
 // With no text, the system's description of errno.
@@ -99,6 +106,7 @@ bool download(Copy& copy) {
         }
         copy.total += static_cast<std::uint64_t>(result);
         update_meter(copy.meter, copy.total);
+        note_in_flight(copy.in_flight, copy.remote);
     }
     clear_meter(copy.meter);
     std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(result));
@@ -117,10 +125,12 @@ bool send_chunk(Copy& copy, const char* data, std::size_t size, int& write_calls
             return false;
         }
         if (++write_calls % 100 == 0) {
-            clear_meter(copy.meter);
+            make_way_for_line(copy.meter, stdout);
             std::printf("libssh2_sftp_write %d sent %d bytes\n", write_calls,
                         static_cast<int>(result));
+            restore_after_line(copy.meter);
         }
+        note_in_flight(copy.in_flight, copy.remote);
         data += result;
         size -= static_cast<std::size_t>(result);
     }
@@ -170,6 +180,16 @@ Source open_upload_source(const Settings& settings, LocalFile& local) {
     return {info.mode, true, info.size};
 }
 
+// A server without FSTAT still has STAT, as OpenSSH's sftp relies on; any
+// other refusal stands.
+bool stat_instead(LIBSSH2_SFTP* sftp, const Settings& settings,
+                  LIBSSH2_SFTP_ATTRIBUTES& attributes) {
+    if (libssh2_sftp_last_error(sftp) != LIBSSH2_FX_OP_UNSUPPORTED) return false;
+    const std::string& path = settings.remotepath;
+    return libssh2_sftp_stat_ex(sftp, path.c_str(), static_cast<unsigned int>(path.size()),
+                                LIBSSH2_SFTP_STAT, &attributes) == 0;
+}
+
 // Checked before the local file is opened, so that a remote directory or
 // device empties nothing here. A type the server does not report is not
 // checked. The server's permission bits become a new local file's; without
@@ -178,7 +198,7 @@ bool check_download_source(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
                            LIBSSH2_SFTP_HANDLE* remote, const Settings& settings,
                            Source& source) {
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
-    if (libssh2_sftp_fstat(remote, &attributes) != 0) {
+    if (libssh2_sftp_fstat(remote, &attributes) != 0 && !stat_instead(sftp, settings, attributes)) {
         std::fputs("Unable to stat file with SFTP\n", stderr);
         print_sftp_reason(session, sftp);
         return false;
@@ -197,13 +217,12 @@ bool check_download_source(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
 }
 
 LIBSSH2_SFTP_HANDLE* open_remote(LIBSSH2_SFTP* sftp, const Settings& settings, bool put,
-                                 unsigned long mode) {
+                                 unsigned long mode, RemoteTarget& upload_target) {
     std::fputs("libssh2_sftp_open()!\n", stderr);
-    const unsigned long flags = put ? LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC
-                                    : LIBSSH2_FXF_READ;
+    if (put) return open_upload_target(sftp, settings, upload_target, mode);
     return libssh2_sftp_open_ex(sftp, settings.remotepath.c_str(),
-                                static_cast<unsigned int>(settings.remotepath.size()), flags,
-                                static_cast<long>(mode), LIBSSH2_SFTP_OPENFILE);
+                                static_cast<unsigned int>(settings.remotepath.size()),
+                                LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
 }
 
 // Closes the local file, then the remote one. A close that fails after an
@@ -226,26 +245,63 @@ bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local,
     return complete;
 }
 
-// The timed part: opening the local file for a download, the copy, and
-// closing both files.
-bool copy_file(Copy& copy, const Settings& settings, const Source& source, LocalFile& local,
-               RemoteFile& remote) {
-    bool complete = false;
-    if (settings.action == "get") {
-        local.fd = platform::open_local_for_writing(settings.localfile.c_str(), source.mode);
-        if (local.fd < 0) end_with_local_open_failure();
-        copy.local = local.fd;
-        copy.chunk = chunk_size(settings.buffersize, download_chunk);
-        complete = download(copy);
-    } else if (settings.action == "put") {
-        copy.local = local.fd;
-        copy.chunk = chunk_size(settings.buffersize, upload_chunk);
-        complete = upload(copy);
-    } else {
-        std::puts("action must be get or put.");
-        std::exit(exit_usage);
+// A copy that stopped, or whose partial file could not take the target's
+// place, keeps that file for -resume:1.
+bool replaced_or_kept(bool replaced, const std::string& partial) {
+    if (!replaced && !partial.empty()) print_kept_partial(partial);
+    return replaced;
+}
+
+void note_resume(Copy& copy, bool resumed, std::uint64_t offset) {
+    copy.resumed = resumed;
+    copy.resumed_at = offset;
+    copy.size = copy.size > offset ? copy.size - offset : 0;
+}
+
+bool get_file(Copy& copy, const Settings& settings, const Source& source, LocalFile& local,
+              RemoteFile& remote) {
+    const LocalTarget target =
+        open_download_target(settings, source.mode, source.size_known, source.size);
+    if (target.refused) return close_files(copy, false, false, local, remote);
+    if (target.fd < 0) end_with_local_open_failure();
+    local.fd = copy.local = target.fd;
+    copy.chunk = chunk_size(settings.buffersize, download_chunk);
+    note_resume(copy, target.resumed, target.offset);
+    if (target.resumed) libssh2_sftp_seek64(copy.remote, target.offset);
+    if (!target.partial.empty()) watch_signals_for(target.partial);
+    const bool copied = download(copy) && prepare_local_replacement(target);
+    const bool complete = close_files(copy, false, copied, local, remote);
+    // From here on a signal either comes before the rename or after it.
+    stop_watching_signals();
+    return replaced_or_kept(complete && replace_local_target(target), target.partial);
+}
+
+bool put_file(Copy& copy, const Settings& settings, const RemoteTarget& target,
+              LocalFile& local, RemoteFile& remote) {
+    copy.local = local.fd;
+    copy.chunk = chunk_size(settings.buffersize, upload_chunk);
+    note_resume(copy, target.resumed, target.offset);
+    bool positioned = true;
+    if (target.resumed && !platform::seek_local(local.fd, target.offset)) {
+        std::perror("reading local file");
+        positioned = false;
     }
-    return close_files(copy, settings.action == "put", complete, local, remote);
+    if (positioned && !target.partial.empty()) watch_signals_for(target.partial);
+    const bool copied = positioned && upload(copy) &&
+                        prepare_remote_replacement(copy.session, copy.sftp, copy.remote, target);
+    const bool complete = close_files(copy, true, copied, local, remote);
+    stop_watching_signals();
+    return replaced_or_kept(
+        complete && replace_remote_target(copy.session, copy.sftp, settings, target),
+        target.partial);
+}
+
+// The timed part: opening the local file for a download, the copy, closing
+// both files, and the partial file taking the target's place.
+bool copy_file(Copy& copy, const Settings& settings, const Source& source,
+               const RemoteTarget& upload_target, LocalFile& local, RemoteFile& remote) {
+    if (settings.action == "get") return get_file(copy, settings, source, local, remote);
+    return put_file(copy, settings, upload_target, local, remote);
 }
 
 // Closing the SFTP channel waits for the server's answer.
@@ -271,12 +327,22 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
         print_session_reason(session);
         return exit_sftp_failed;
     }
+    if (settings.verbose > 0) print_sftp_details(sftp);
     LocalFile local;
     Source source;
-    if (put) source = open_upload_source(settings, local);
+    RemoteTarget upload_target;
+    if (put) {
+        source = open_upload_source(settings, local);
+        upload_target = plan_upload(sftp, settings, source.size);
+        if (upload_target.refused) {
+            local.close();
+            shut_down_sftp(session, sftp);
+            return exit_incomplete;
+        }
+    }
 
     RemoteFile remote{session};
-    remote.handle = open_remote(sftp, settings, put, source.mode);
+    remote.handle = open_remote(sftp, settings, put, source.mode, upload_target);
     if (!remote.handle) {
         std::fputs("Unable to open file with SFTP\n", stderr);
         print_sftp_reason(session, sftp);
@@ -295,10 +361,14 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     const double start = platform::monotonic_seconds();
     Copy copy{session, sftp, remote.handle, -1, 0,
               platform::is_terminal(stderr) ? stderr : nullptr, source.size_known, source.size};
-    const bool complete = copy_file(copy, settings, source, local, remote);
+    copy.in_flight.sampled = settings.verbose > 0;
+    const bool complete = copy_file(copy, settings, source, upload_target, local, remote);
     const double seconds = platform::monotonic_seconds() - start;
 
     print_report(stdout, settings.action.c_str(), copy.total, seconds);
+    if (copy.resumed)
+        std::printf("Resumed at %llu bytes\n", static_cast<unsigned long long>(copy.resumed_at));
+    if (settings.verbose > 0) print_window_details(sftp, copy.chunk, put, copy.in_flight);
     shut_down_sftp(session, sftp);
     return complete ? exit_success : exit_incomplete;
 }

@@ -14,6 +14,7 @@ constexpr std::size_t upload_chunk = 32500;
 // A -b value from 1 up to the fixed size lowers the chunk; any other keeps it.
 std::size_t chunk_size(std::int32_t buffersize, std::size_t fixed);
 
-// Returns the exit status (success, SFTP failure or incomplete copy). Ends the
-// process itself when the local file cannot be opened or the action is unknown.
+// The action is "get" or "put" (checked with the command line). Returns the
+// exit status (success, SFTP failure or incomplete copy). Ends the process
+// itself when the local file cannot be opened.
 int run_transfer(LIBSSH2_SESSION* session, const Settings& settings);

@@ -33,6 +33,14 @@ std::string read_whole_file(const std::string& path) {
     return text;
 }
 
+// Across files a match beats a differing key, and a differing key of the
+// offered type one of another type; the earlier file wins a tie.
+int rank(const HostKeyCheck& check, const std::string& offered_type) {
+    if (check.verdict == HostKeyVerdict::known) return 3;
+    if (check.verdict != HostKeyVerdict::changed) return 0;
+    return check.entry->key_type == offered_type ? 2 : 1;
+}
+
 std::string offered_fingerprint(LIBSSH2_SESSION* session) {
     const char* digest = libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA256);
     if (!digest) return "(no SHA-256 available)";
@@ -120,13 +128,16 @@ std::string sha256_fingerprint_text(const unsigned char* digest) {
     return text;
 }
 
-KnownHostsFile read_known_hosts_file() {
-    KnownHostsFile file;
+std::vector<KnownHostsFile> read_known_hosts_files() {
     const std::string home = platform::home_folder();
-    if (home.empty()) return file;
-    file.path = home + "/.ssh/known_hosts";
-    file.entries = parse_known_hosts(read_whole_file(file.path));
-    return file;
+    std::vector<std::string> paths = platform::more_known_hosts_files(home);
+    paths.insert(paths.begin(), home.empty() ? std::string() : home + "/.ssh/known_hosts");
+    std::vector<KnownHostsFile> files(paths.size());
+    std::transform(paths.begin(), paths.end(), files.begin(), [](const std::string& path) {
+        return KnownHostsFile{path, path.empty() ? std::vector<KnownHostsEntry>()
+                                                 : parse_known_hosts(read_whole_file(path))};
+    });
+    return files;
 }
 
 std::vector<std::string> stored_host_key_algorithms(const std::vector<KnownHostsEntry>& entries,
@@ -136,6 +147,14 @@ std::vector<std::string> stored_host_key_algorithms(const std::vector<KnownHosts
         if (applies_to(entry, name, HostMarker::none))
             append_algorithms_of(entry.key_type, algorithms);
     return algorithms;
+}
+
+std::vector<std::string> stored_host_key_algorithms(const std::vector<KnownHostsFile>& files,
+                                                    const std::string& name) {
+    std::vector<KnownHostsEntry> entries;
+    for (const KnownHostsFile& file : files)
+        entries.insert(entries.end(), file.entries.begin(), file.entries.end());
+    return stored_host_key_algorithms(entries, name);
 }
 
 HostKeyCheck check_host_key(const std::vector<KnownHostsEntry>& entries, const std::string& name,
@@ -157,8 +176,21 @@ HostKeyCheck check_host_key(const std::vector<KnownHostsEntry>& entries, const s
     return {HostKeyVerdict::unknown, nullptr};
 }
 
+HostKeyCheck check_host_key(const std::vector<KnownHostsFile>& files, const std::string& name,
+                            std::string_view offered_blob) {
+    const std::string offered_type = key_blob_type(offered_blob);
+    HostKeyCheck best{HostKeyVerdict::unknown, nullptr};
+    for (const KnownHostsFile& file : files) {
+        HostKeyCheck check = check_host_key(file.entries, name, offered_blob);
+        check.file = &file;
+        if (check.verdict == HostKeyVerdict::revoked) return check;
+        if (rank(check, offered_type) > rank(best, offered_type)) best = check;
+    }
+    return best;
+}
+
 bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings,
-                     const KnownHostsFile& file) {
+                     const std::vector<KnownHostsFile>& files) {
     std::size_t key_length = 0;
     int key_type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
     const char* key = libssh2_session_hostkey(session, &key_length, &key_type);
@@ -169,18 +201,18 @@ bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings,
         return false;
     }
     const std::string name = known_hosts_name(settings.host, settings.port);
-    const HostKeyCheck check = check_host_key(file.entries, name, blob);
+    const HostKeyCheck check = check_host_key(files, name, blob);
     if (check.verdict == HostKeyVerdict::known) return true;
     const std::string fingerprint = offered_fingerprint(session);
     switch (check.verdict) {
     case HostKeyVerdict::revoked:
-        report_revoked_key(settings, type_name, fingerprint, file, *check.entry);
+        report_revoked_key(settings, type_name, fingerprint, *check.file, *check.entry);
         return false;
     case HostKeyVerdict::changed:
-        report_changed_key(name, settings, type_name, fingerprint, file, *check.entry);
+        report_changed_key(name, settings, type_name, fingerprint, *check.file, *check.entry);
         return false;
     default:
-        record_new_host(file, name, type_name, blob, fingerprint);
+        record_new_host(files.front(), name, type_name, blob, fingerprint);
         return true;
     }
 }

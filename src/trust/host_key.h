@@ -20,17 +20,22 @@ std::string known_hosts_name(const std::string& host, int port);
 // "SHA256:" and the unpadded base64 of a 32-byte digest, as OpenSSH shows it.
 std::string sha256_fingerprint_text(const unsigned char* digest);
 
-// ~/.ssh/known_hosts as read once per run, before the handshake.
+// One known_hosts file as read once per run, before the handshake.
 struct KnownHostsFile {
     std::string path;  // empty when no home folder is known
     std::vector<KnownHostsEntry> entries;
 };
 
-KnownHostsFile read_known_hosts_file();
+// The files OpenSSH's client reads by default, in its order: first
+// ~/.ssh/known_hosts, the only one written to, then those the platform names
+// (~/.ssh/known_hosts2 and the system-wide files). Missing files read as empty.
+std::vector<KnownHostsFile> read_known_hosts_files();
 
 // The host key algorithms of the key types stored for this host, in the
-// file's order: the ones to ask the server for first.
+// files' order: the ones to ask the server for first.
 std::vector<std::string> stored_host_key_algorithms(const std::vector<KnownHostsEntry>& entries,
+                                                    const std::string& name);
+std::vector<std::string> stored_host_key_algorithms(const std::vector<KnownHostsFile>& files,
                                                     const std::string& name);
 
 enum class HostKeyVerdict { revoked, known, changed, unknown };
@@ -38,15 +43,20 @@ enum class HostKeyVerdict { revoked, known, changed, unknown };
 struct HostKeyCheck {
     HostKeyVerdict verdict;
     const KnownHostsEntry* entry;  // the revoked, matching or differing entry
+    const KnownHostsFile* file = nullptr;  // the entry's, when checked across files
 };
 
 // In this order: the offered key is revoked for this host; it is stored for
 // it; other keys are stored for it; the host is not known.
 HostKeyCheck check_host_key(const std::vector<KnownHostsEntry>& entries, const std::string& name,
                             std::string_view offered_blob);
+// The same across files, as if they were one: revoked in any file refuses,
+// stored in any file is known.
+HostKeyCheck check_host_key(const std::vector<KnownHostsFile>& files, const std::string& name,
+                            std::string_view offered_blob);
 
-// Checks the host key against the file read before the handshake, adding it
-// on first contact. False when the key is revoked or a stored key for this
-// host differs: the connection must not be used.
+// Checks the host key against the files read before the handshake, adding it
+// to the first on first contact. False when the key is revoked or a stored
+// key for this host differs: the connection must not be used.
 bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings,
-                     const KnownHostsFile& file);
+                     const std::vector<KnownHostsFile>& files);

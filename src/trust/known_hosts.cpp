@@ -4,9 +4,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/obj_mac.h>
 
 namespace {
 
@@ -105,15 +109,44 @@ struct BlobReader {
     }
 };
 
+struct EcGroupDeleter {
+    void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
+};
+struct EcPointDeleter {
+    void operator()(EC_POINT* point) const { EC_POINT_free(point); }
+};
+
+// Whether the encoded point lies on the curve, as OpenSSH checks before it
+// uses a key: OpenSSL decodes it only when its coordinates are in range and
+// satisfy the curve's equation.
+bool point_on_curve(std::string_view point, int curve_nid) {
+    const std::unique_ptr<EC_GROUP, EcGroupDeleter> group(EC_GROUP_new_by_curve_name(curve_nid));
+    if (!group) return false;
+    const std::unique_ptr<EC_POINT, EcPointDeleter> decoded(EC_POINT_new(group.get()));
+    return decoded &&
+           EC_POINT_oct2point(group.get(), decoded.get(),
+                              reinterpret_cast<const unsigned char*>(point.data()), point.size(),
+                              nullptr) == 1 &&
+           EC_POINT_is_on_curve(group.get(), decoded.get(), nullptr) == 1;
+}
+
+struct Curve {
+    std::string_view name;
+    std::size_t point_size;  // uncompressed: 0x04, then x and y
+    int nid;
+};
+constexpr Curve curves[] = {{"nistp256", 65, NID_X9_62_prime256v1},
+                            {"nistp384", 97, NID_secp384r1},
+                            {"nistp521", 133, NID_secp521r1}};
+
 bool ecdsa_body_valid(BlobReader& blob, std::string_view curve) {
-    std::size_t point_size = 0;
-    if (curve == "nistp256") point_size = 65;
-    else if (curve == "nistp384") point_size = 97;
-    else if (curve == "nistp521") point_size = 133;
-    else return false;
+    const Curve* known = std::find_if(std::begin(curves), std::end(curves),
+                                      [&](const Curve& c) { return c.name == curve; });
+    if (known == std::end(curves)) return false;
     std::string_view named, point;
     return blob.string(named) && named == curve && blob.string(point) &&
-           point.size() == point_size && point[0] == '\x04';  // uncompressed form
+           point.size() == known->point_size && point[0] == '\x04' &&
+           point_on_curve(point, known->nid);
 }
 
 bool key_body_valid(BlobReader& blob, std::string_view type) {
@@ -147,6 +180,22 @@ bool read_marker(std::string_view field, HostMarker& marker) {
     return true;
 }
 
+// OpenSSH names RSA keys also by their signature algorithms.
+bool type_names_blob(std::string_view written, std::string_view blob_type) {
+    if (blob_type == "ssh-rsa") return written == "ssh-rsa" || written == "rsa-sha2-512" ||
+                                       written == "rsa-sha2-256";
+    return written == blob_type;
+}
+
+// OpenSSH's base64 decoder skips white space anywhere; blanks and tabs end
+// the field, so what is left inside it is CR, VT and FF.
+std::string without_white_space(std::string_view text) {
+    std::string kept;
+    for (const char c : text)
+        if (c != '\r' && c != '\v' && c != '\f') kept += c;
+    return kept;
+}
+
 // Fills the entry as far as the line allows; valid only when all of it holds.
 void read_entry(std::string_view line, KnownHostsEntry& entry) {
     std::string_view field = next_field(line);
@@ -158,11 +207,14 @@ void read_entry(std::string_view line, KnownHostsEntry& entry) {
     entry.key_type = next_field(line);
     const std::string_view key_text = next_field(line);  // the rest is a comment
     std::string blob;
-    if (entry.hosts.empty() || entry.key_type.empty() || !decode_base64(key_text, blob) ||
-        key_blob_type(blob) != entry.key_type)
+    if (entry.hosts.empty() || entry.key_type.empty() ||
+        !decode_base64(without_white_space(key_text), blob))
         return;
+    const std::string blob_type = key_blob_type(blob);
+    if (blob_type.empty() || !type_names_blob(entry.key_type, blob_type)) return;
     std::string salt, hash;
     if (entry.hosts.front() == '|' && !split_hashed(entry.hosts, salt, hash)) return;
+    entry.key_type = blob_type;
     entry.key_blob = std::move(blob);
     entry.valid = true;
 }
@@ -177,13 +229,14 @@ std::vector<KnownHostsEntry> parse_known_hosts(std::string_view text) {
         std::string_view line = text.substr(0, newline);
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
         ++number;
+        // OpenSSH reads a line as a C string: a NUL ends it.
+        line = line.substr(0, line.find('\0'));
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const std::size_t start = line.find_first_not_of(" \t");
         if (start == std::string_view::npos || line[start] == '#') continue;
         KnownHostsEntry entry;
         entry.line = number;
-        // A NUL ends the line for OpenSSH; such a line is never trusted here.
-        if (line.find('\0') == std::string_view::npos) read_entry(line, entry);
+        read_entry(line, entry);
         entries.push_back(std::move(entry));
     }
     return entries;

@@ -8,14 +8,17 @@
 
 enum class HostMarker { none, revoked, cert_authority };
 
-// One line that is neither blank nor a comment. Only a valid entry is ever
-// compared with a key: its key field decoded as strict base64, and the blob
-// well-formed for its type, with the type inside it the same as the line's.
+// One line that is neither blank nor a comment, read as OpenSSH's client
+// reads it: up to a NUL, if any. Only a valid entry is ever compared with a
+// key: its key field decoded as strict base64 (CR, VT and FF in it skipped),
+// and the blob well-formed for its type, with the type inside it the same as
+// the line's.
 struct KnownHostsEntry {
     int line = 0;  // counted from 1
     HostMarker marker = HostMarker::none;
     std::string hosts;     // comma list of patterns, or one |1|salt|hash
-    std::string key_type;  // "ssh-ed25519", "ecdsa-sha2-nistp256", ...
+    std::string key_type;  // "ssh-ed25519", "ecdsa-sha2-nistp256", ...; that of the
+                           // blob when valid (a line's "rsa-sha2-512" is "ssh-rsa")
     std::string key_blob;  // the decoded key; empty unless valid
     bool valid = false;
 };

@@ -19,6 +19,8 @@ from scripted_server import Script, ScriptedServer
 KESTRIX = os.environ.get("KESTRIX_BIN") or str(
     Path(__file__).resolve().parents[2] / "build" / "kestrix")
 SSHD = "/usr/sbin/sshd"
+# OpenSSH 10's, built by scripts/setup (its path set by CTest).
+SSHD10 = os.environ.get("KESTRIX_SSHD10", "")
 # Separate checkouts testing at once each need their own account.
 TEST_ACCOUNT = os.environ.get("KESTRIX_TEST_ACCOUNT", "kestrixtest")
 
@@ -162,8 +164,10 @@ class SshdFactory:
 
     def start(self, password=True, kbdint=False, pubkey=True, extra="",
               host_key_types=("ed25519",), listen=("127.0.0.1",),
-              log_level="VERBOSE") -> Sshd:
-        """An sshd on a free port; extra holds further sshd_config lines."""
+              log_level="VERBOSE", sshd=SSHD, netns=None) -> Sshd:
+        """An sshd on a free port; extra holds further sshd_config lines;
+        sshd is the server program (another build of OpenSSH's); netns names a
+        network namespace to run it in."""
         if (password or kbdint) and not self.is_root:
             pytest.skip("password and PAM logins need root to create the test account")
         index = len(self.procs)
@@ -191,10 +195,14 @@ LogLevel {log_level}
 """)
         if self.is_root:
             Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
-        proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config), "-E", str(log)],
+        inside = ["ip", "netns", "exec", netns] if netns else []
+        proc = subprocess.Popen([*inside, sshd, "-D", "-e", "-f", str(config), "-E", str(log)],
                                 stdin=subprocess.DEVNULL)
         self.procs.append(proc)
-        _wait_for_port(listen[0], port, proc, log)
+        if netns:  # not reachable from here: sshd says when it listens
+            _wait_for_log(f"Server listening on {listen[0]} port {port}", proc, log)
+        else:
+            _wait_for_port(listen[0], port, proc, log)
         pubs = {t: Path(f"{k}.pub") for t, k in keys.items()}
         return Sshd(port, self.user, self.password, self.account_home,
                     self.authorized_keys, next(iter(pubs.values())), pubs, log)
@@ -218,6 +226,17 @@ def _wait_for_port(address, port, proc, log):
             return
         except OSError:
             time.sleep(0.05)
+    raise RuntimeError("sshd did not start listening")
+
+
+def _wait_for_log(line, proc, log):
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"sshd exited: {log.read_text() if log.exists() else ''}")
+        if log.exists() and line in log.read_text(errors="replace"):
+            return
+        time.sleep(0.05)
     raise RuntimeError("sshd did not start listening")
 
 

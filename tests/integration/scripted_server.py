@@ -44,6 +44,10 @@ class Script:
     # a time; the rest go out before the next other answer.
     write_answers_reversed: Optional[int] = None
     fstat_without_permissions: bool = False     # FSTAT answers with the size alone
+    fstat_size: Optional[int] = None            # FSTAT reports this size, whatever the file's
+    fstat_refusal: Optional[type] = None        # FSTAT raises this asyncssh.SFTPError
+    posix_rename: bool = True                   # list posix-rename@openssh.com
+    refuse_rename: bool = False                 # both renames answer PERMISSION_DENIED
     silent_after_reads: Optional[int] = None    # after this many SFTP reads, nothing is answered
     silent_login: bool = False                  # a password gets no answer
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
@@ -185,15 +189,49 @@ class _SFTPServer(asyncssh.SFTPServer):
         return super().write(file_obj, offset, data)
 
     def fstat(self, file_obj):
+        if self._script.fstat_refusal:
+            raise self._script.fstat_refusal("fstat refused by the test")
         result = super().fstat(file_obj)
+        if self._script.fstat_size is not None:
+            result = asyncssh.SFTPAttrs.from_local(result)
+            result.size = self._script.fstat_size
         if self._script.fstat_without_permissions:
             return asyncssh.SFTPAttrs(size=result.st_size)
         return result
+
+    def rename(self, oldpath, newpath):
+        if self._script.refuse_rename:
+            raise asyncssh.SFTPPermissionDenied("rename refused by the test")
+        return super().rename(oldpath, newpath)
+
+    def posix_rename(self, oldpath, newpath):
+        if self._script.refuse_rename:
+            raise asyncssh.SFTPPermissionDenied("rename refused by the test")
+        return super().posix_rename(oldpath, newpath)
 
     def close(self, file_obj):
         super().close(file_obj)
         if self._script.fail_close:
             raise asyncssh.SFTPFailure("close refused by the test")
+
+
+def _listing_extensions_as_scripted():
+    """asyncssh lists the same SFTP extensions for every server; a script
+    may leave posix-rename@openssh.com out of its server's list."""
+    handler = asyncssh.sftp.SFTPServerHandler
+    original = handler.__init__
+
+    def init(self, server, *args, **kwargs):
+        original(self, server, *args, **kwargs)
+        script = getattr(server, "_script", None)
+        if script is not None and not script.posix_rename:
+            self._extensions = [e for e in self._extensions
+                                if e[0] != b"posix-rename@openssh.com"]
+
+    handler.__init__ = init
+
+
+_listing_extensions_as_scripted()
 
 
 class _ReversedWriteAnswers:

@@ -14,7 +14,7 @@ from conftest import command_line, run_kestrix
 from scripted_server import Script
 
 KEX = ["ext-info-c", "kex-strict-c-v00@openssh.com",  # added by libssh2 itself
-       "curve25519-sha256", "curve25519-sha256@libssh.org",
+       "mlkem768x25519-sha256", "curve25519-sha256", "curve25519-sha256@libssh.org",
        "ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",
        "diffie-hellman-group-exchange-sha256", "diffie-hellman-group16-sha512",
        "diffie-hellman-group18-sha512", "diffie-hellman-group14-sha256"]
@@ -99,9 +99,10 @@ def host_key_of(tmp_path):
     return make
 
 
-# One row per kept algorithm a stock sshd can be restricted to. The MAC rows
-# pin a cipher without a built-in MAC, so that the MAC is really used.
-KEPT = ([(f"KexAlgorithms {kex}", None) for kex in KEX[2:]]
+# One row per kept algorithm a stock sshd can be restricted to (Debian 12's
+# has no ML-KEM: test_post_quantum.py runs that against OpenSSH 10). The MAC
+# rows pin a cipher without a built-in MAC, so that the MAC is really used.
+KEPT = ([(f"KexAlgorithms {kex}", None) for kex in KEX[3:]]
         + [(f"Ciphers {cipher}", None) for cipher in CIPHERS]
         + [(f"Ciphers aes128-ctr\nMACs {mac}", None) for mac in MACS]
         + [("HostKeyAlgorithms ssh-ed25519", None),
@@ -189,13 +190,13 @@ def test_scripted_server_with_only_removed_ciphers_is_refused(home, scripted, al
 
 
 def test_compression_the_server_lacks_is_named(home, sshd_factory):
-    sshd = sshd_factory.start(password=False)
+    sshd = sshd_factory.start(password=False, extra="Compression no")
     run = run_kestrix(command_line(sshd.port, sshd.user, "x", "l", "/r", "get",
                                    "-compression:6"), home)
     assert run.status == 255
     assert run.stderr == HANDSHAKE_FAILED + (
-        "Reason: the server does not offer zlib compression (it offers none, "
-        "zlib@openssh.com); run without -compression\n")
+        "Reason: the server does not offer zlib compression (it offers none); "
+        "run without -compression\n")
 
 
 class KexinitOnlyServer:

@@ -3,6 +3,7 @@
 import fcntl
 import os
 import pty
+import resource
 import select
 import signal
 import subprocess
@@ -266,10 +267,15 @@ def own_the_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
-@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+def no_core_dump():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT's default dumps one
+
+
+@pytest.mark.parametrize("signal_number",
+                         [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT],
                          ids=lambda s: s.name)
 def test_signal_at_a_secret_prompt_restores_echo(home, scripted, signal_number):
-    _, term = secret_prompt_on_a_terminal(home, scripted)
+    _, term = secret_prompt_on_a_terminal(home, scripted, no_core_dump)
     try:
         term.proc.send_signal(signal_number)
         assert term.proc.wait(timeout=30) == -signal_number
@@ -288,6 +294,32 @@ def test_ctrl_c_typed_at_a_secret_prompt_restores_echo(home, scripted):
     finally:
         term.close()
     assert b"half an ans" not in term.screen
+
+
+def test_ctrl_z_at_a_secret_prompt_stops_with_echo_on_and_reads_on_when_continued(
+        home, scripted):
+    # A process group of its own, beside the test's in the same session: not
+    # orphaned, so the system does not discard SIGTSTP's stop.
+    server, term = secret_prompt_on_a_terminal(home, scripted, lambda: os.setpgid(0, 0))
+    try:
+        for _ in range(2):  # the second time as the first
+            term.proc.send_signal(signal.SIGTSTP)
+            _, status = os.waitpid(term.proc.pid, os.WUNTRACED)
+            assert os.WIFSTOPPED(status) and os.WSTOPSIG(status) == signal.SIGTSTP
+            assert term.echo_on()
+            term.proc.send_signal(signal.SIGCONT)
+            deadline = time.monotonic() + 10
+            while term.echo_on() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert not term.echo_on()
+        os.write(term.controller, b"answer\n")
+        term.read_until(lambda t: False)
+        assert term.proc.wait(timeout=30) == LOGGED_IN
+        assert term.echo_on()
+    finally:
+        term.close()
+    assert server.record.kbdint_responses == [["answer"]]
+    assert b"answer" not in term.screen
 
 
 def test_ignored_hangup_stays_ignored_at_a_secret_prompt(home, scripted):

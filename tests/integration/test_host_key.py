@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import KESTRIX, TEST_ACCOUNT, command_line, kestrix_env, run_kestrix
-from test_memory import VALGRIND
+from test_memory import VALGRIND, VALGRIND_OPENSSL_CAPS
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -233,6 +233,96 @@ def test_host_patterns_apply_as_in_openssh(home, scripted, hosts, own_key, refus
         assert appended == ("" if own_key else entry(server))
 
 
+def other_key_line(port, form):
+    """A line for the host with another key, written in a form OpenSSH reads."""
+    key = asyncssh.generate_private_key("ssh-rsa" if form == "rsa-sha2-512" else "ssh-ed25519")
+    key_type, blob = key.export_public_key().decode().split()[:2]
+    name = f"[127.0.0.1]:{port}".encode()
+    return {
+        "rsa-sha2-512": name + b" rsa-sha2-512 " + blob.encode() + b"\n",
+        "nul": name + f" {key_type} {blob}".encode() + b"\0 trailing\n",
+        "cr-cr-lf": name + f" {key_type} {blob}".encode() + b"\r\r\n",
+        "vertical-tab": name + f" {key_type} {blob[:30]}\v{blob[30:]}".encode() + b"\n",
+    }[form]
+
+
+@pytest.mark.parametrize("form", ["rsa-sha2-512", "nul", "cr-cr-lf", "vertical-tab"])
+def test_lines_openssh_reads_are_read_too(home, scripted, form):
+    server = scripted()
+    before = other_key_line(server.port, form)
+    (home / ".ssh").mkdir(mode=0o700)
+    known_hosts(home).write_bytes(before)
+    run = login(server, home)
+    assert run.status == 255
+    assert server.record.auth_requests == 0
+    assert f"{known_hosts(home)}:1." in run.stderr
+    assert known_hosts(home).read_bytes() == before
+
+
+def login_with_system_files(server, home, etc_ssh):
+    """kestrix with its own /etc/ssh, bound over the real one in a private
+    mount namespace."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("a private /etc/ssh needs root and unshare")
+    proc = subprocess.run(
+        ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/ssh && exec "$@"', etc_ssh,
+         KESTRIX, *command_line(server.port, "tuvik", "pw", "local.bin", "/missing.bin", "get")],
+        capture_output=True, env=kestrix_env(home), cwd=home, timeout=60)
+    return proc.returncode, proc.stderr.decode()
+
+
+# (file, its lines, status, what the message names); {own} is the server's
+# key, {other} another one, {name} the host as known_hosts names it.
+SYSTEM_FILES = {
+    "revoked-system-wide": ({"/etc/ssh/ssh_known_hosts": "# pinned\n@revoked * {own}\n"},
+                            255, "is marked as revoked in /etc/ssh/ssh_known_hosts:2."),
+    "revoked-beats-user-file": ({".ssh/known_hosts": "{name} {own}\n",
+                                 "/etc/ssh/ssh_known_hosts2": "@revoked {name} {own}\n"},
+                                255, "is marked as revoked in /etc/ssh/ssh_known_hosts2:1."),
+    "pinned-system-wide": ({"/etc/ssh/ssh_known_hosts2": "{name} {other}\n"},
+                           255, "does not match the key stored in /etc/ssh/ssh_known_hosts2:1."),
+    "pinned-in-known_hosts2": ({".ssh/known_hosts2": "{name} {other}\n"},
+                               255, "does not match the key stored in {home}/.ssh/known_hosts2:1."),
+    "known-system-wide": ({"/etc/ssh/ssh_known_hosts": "{name} {own}\n"}, 4, None),
+    "new-is-recorded-in-the-users-file": (
+        {"/etc/ssh/ssh_known_hosts": "other.example {other}\n"}, 4,
+        "Permanently added '{name}' (ssh-ed25519 {fingerprint}) to {home}/.ssh/known_hosts\n"),
+}
+
+
+@pytest.mark.parametrize("files,status,named", SYSTEM_FILES.values(), ids=SYSTEM_FILES.keys())
+def test_system_wide_files_are_read_as_by_openssh(home, scripted, tmp_path, files, status,
+                                                  named):
+    server = scripted()
+    etc_ssh = tmp_path / "etc-ssh"
+    etc_ssh.mkdir()
+    (home / ".ssh").mkdir(mode=0o700)
+    keys = {"own": server.host_key.export_public_key().decode().strip(),
+            "other": asyncssh.generate_private_key("ssh-ed25519").export_public_key()
+            .decode().strip(),
+            "name": f"[127.0.0.1]:{server.port}", "home": home,
+            "fingerprint": server.host_key.get_fingerprint("sha256")}
+    for path, text in files.items():
+        where = etc_ssh / Path(path).name if path.startswith("/etc/ssh/") else home / path
+        where.write_text(text.format(**keys))
+    user_file = known_hosts(home).read_bytes() if known_hosts(home).exists() else None
+    returned, stderr = login_with_system_files(server, home, etc_ssh)
+    assert returned == status, stderr
+    if named:
+        assert named.format(**keys) in stderr
+    if status == 255:
+        assert server.record.auth_requests == 0
+    after = known_hosts(home).read_bytes() if known_hosts(home).exists() else None
+    if named and named.startswith("Permanently added"):
+        assert after == entry(server).encode()
+    else:  # a key known anywhere, or refused, is not added
+        assert "Permanently added" not in stderr
+        assert after == user_file
+    for path, text in files.items():  # only the user's own file is ever written
+        if path.startswith("/etc/ssh/"):
+            assert (etc_ssh / Path(path).name).read_text() == text.format(**keys)
+
+
 def test_torn_last_line_is_skipped_and_a_whole_one_appended(home, scripted):
     server = scripted()
     torn = entry(server).strip()[:-20]
@@ -278,7 +368,8 @@ def test_malformed_hashed_line_is_skipped_safely(home, scripted):
         pytest.skip("valgrind is not installed")
     proc = subprocess.run([*checker, KESTRIX, *command_line(server.port, "u", "pw", "l",
                                                             "/missing", "get")],
-                          capture_output=True, env=kestrix_env(home), cwd=home, timeout=300)
+                          capture_output=True, env={**kestrix_env(home), **VALGRIND_OPENSSL_CAPS},
+                          cwd=home, timeout=300)
     assert proc.returncode == 4, proc.stderr.decode()
     assert known_hosts(home).read_text() == before + entry(server)
 

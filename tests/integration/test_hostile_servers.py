@@ -2,6 +2,7 @@
 (where the protocol lets it know), and never pass a failure for success."""
 
 import os
+import pty
 import re
 import signal
 import socket
@@ -90,6 +91,86 @@ def test_handshake_failures_end_with_255(fake, home, behave):
     run = login(server.port, home)
     assert run.status == 255
     assert run.stdout == "Not enabling compression.\n"
+    assert re.fullmatch(r"Failure establishing SSH session: -\d+\nReason: .+\n", run.stderr)
+
+
+def refuse(words, read_first):
+    """OpenSSH's answer to a source it penalises or one over MaxStartups."""
+    def behave(conn):
+        if read_first:
+            read_line(conn)
+        conn.sendall(words + b"\r\n")
+    return behave
+
+
+@pytest.mark.parametrize("read_first", [False, True], ids=["at-once", "after-version"])
+def test_refusal_text_is_the_reason(fake, home, read_first):
+    server = fake(refuse(b"Not allowed at this time", read_first))
+    run = login(server.port, home)
+    assert run.status == 255
+    assert re.fullmatch(r"Failure establishing SSH session: -\d+\n"
+                        r"Reason: the server refused the connection: Not allowed at this time\n",
+                        run.stderr)
+
+
+def test_refusal_text_is_escaped_on_a_terminal(fake, home):
+    server = fake(refuse(b"Not allowed\x1b]0;owned\x07 now", True))
+    controller, terminal = pty.openpty()
+    proc = subprocess.run([KESTRIX, *command_line(server.port, "u", "pw", "l", "/r", "get")],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=terminal,
+                          env=kestrix_env(home), cwd=home, timeout=BOUND)
+    os.close(terminal)
+    screen = os.read(controller, 65536)
+    os.close(controller)
+    assert proc.returncode == 255
+    assert (b"Reason: the server refused the connection: Not allowed\\033]0;owned\\007 now\r\n"
+            in screen)
+
+
+class KeyExchangeCut:
+    """Forwards one connection to `port` until the server's key exchange reply
+    (with its host key and signature) has passed, then cuts it: the client
+    holds the server's host key but never gets new keys."""
+
+    def __init__(self, port):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.target = port
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        client, _ = self.listener.accept()
+        server = socket.create_connection(("127.0.0.1", self.target))
+        threading.Thread(target=self.upstream, args=(client, server), daemon=True).start()
+        with client, server:
+            stream = server.makefile("rb")
+            line = b""
+            while not line.startswith(b"SSH-"):
+                line = stream.readline()
+                client.sendall(line)
+            while True:  # packets in the clear until new keys: length, padding, type
+                head = stream.read(4)
+                body = stream.read(struct.unpack(">I", head)[0])
+                client.sendall(head + body)
+                if body[1] in (31, 33):  # KEX_ECDH_REPLY or KEX_DH_GEX_REPLY
+                    break
+            for s in (client, server):
+                s.shutdown(socket.SHUT_RDWR)
+
+    @staticmethod
+    def upstream(client, server):
+        try:
+            while data := client.recv(65536):
+                server.sendall(data)
+        except OSError:
+            pass
+
+
+def test_key_exchange_cut_after_the_host_key(scripted, home):
+    # The leak checker of the sanitizer build sees the host key if it is kept.
+    proxy = KeyExchangeCut(scripted(Script(password="pw")).port)
+    run = login(proxy.port, home)
+    assert run.status == 255, run.stderr
     assert re.fullmatch(r"Failure establishing SSH session: -\d+\nReason: .+\n", run.stderr)
 
 

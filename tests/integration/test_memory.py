@@ -10,6 +10,7 @@ import pytest
 
 from conftest import KESTRIX, command_line, kestrix_env
 from scripted_server import Script
+from test_hostile_servers import KeyExchangeCut
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -25,9 +26,16 @@ VALGRIND = ["valgrind", "--quiet", "--leak-check=full", "--show-leak-kinds=defin
             "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99"]
 
 
+# Valgrind takes OpenSSL's stitched AES-GCM assembly (used where the CPU has
+# MOVBE) for reading undefined stack bytes; hiding MOVBE from OpenSSL selects
+# its other AES-NI GCM code, which valgrind follows.
+VALGRIND_OPENSSL_CAPS = {"OPENSSL_ia32cap": "~0x40000000000000"}
+
+
 def under_valgrind(args, home, stdin=b""):
     proc = subprocess.run([*VALGRIND, KESTRIX, *args], input=stdin, capture_output=True,
-                          env=kestrix_env(home), cwd=home, timeout=300)
+                          env={**kestrix_env(home), **VALGRIND_OPENSSL_CAPS}, cwd=home,
+                          timeout=300)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
@@ -38,9 +46,11 @@ def test_put_and_get(scripted, home, tmp_path):
     status, _, err = under_valgrind(command_line(server.port, "u", "pw", source, "/s.bin",
                                                  "put"), home)
     assert status == 0, err
+    # -v:1 reads the kept SFTP version packet and the channel windows too.
     status, _, err = under_valgrind(command_line(server.port, "u", "pw", tmp_path / "back.bin",
-                                                 "/s.bin", "get"), home)
+                                                 "/s.bin", "get", "-v:1"), home)
     assert status == 0, err
+    assert "SFTP extensions: " in err
     assert (tmp_path / "back.bin").read_bytes() == source.read_bytes()
     assert (Path(server.root) / "s.bin").read_bytes() == source.read_bytes()
 
@@ -91,6 +101,12 @@ def test_writes_ahead_of_their_answers(scripted, home, tmp_path):
         status, _, err = under_valgrind(command_line(server.port, "u", "pw", source, "/s.bin",
                                                      "put"), home)
         assert status == 5, err
+
+
+def test_key_exchange_cut_after_the_host_key(scripted, home):
+    proxy = KeyExchangeCut(scripted(Script(password="pw")).port)
+    status, _, err = under_valgrind(command_line(proxy.port, "u", "pw", "l", "/r", "get"), home)
+    assert status == 255, err
 
 
 def test_windows_that_follow_a_long_link(scripted, home, tmp_path):

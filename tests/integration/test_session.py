@@ -1,10 +1,14 @@
 """Connection, handshake, compression, fingerprint and shutdown."""
 
+import hashlib
+import os
 import re
+import subprocess
+from pathlib import Path
 
 import pytest
 
-from conftest import command_line, run_kestrix
+from conftest import KESTRIX, command_line, kestrix_env, run_kestrix
 from scripted_server import Script
 
 
@@ -24,9 +28,9 @@ def test_port_out_of_range_names_the_value_and_does_not_connect(home, port):
 def test_rejected_command_line_prints_lines_then_usage(home):
     run = run_kestrix(["-H:1.2.3.4", "word"], home)
     assert run.status == 1
-    assert run.stdout.startswith(
-        "Unrecognized option: H\nUnrecognized argument: word\nUsage: kestrix -h:host ")
-    assert run.stdout.count("\n") == 6
+    usage = run_kestrix([], home).stdout
+    assert usage.startswith("Usage: kestrix -h:host ")
+    assert run.stdout == "Unrecognized option: H\nUnrecognized argument: word\n" + usage
     assert run.stderr == ""
 
 
@@ -60,21 +64,43 @@ def test_compression_on_negotiates_zlib_both_ways(home, scripted, level):
     assert run.stderr.endswith("all done\n")
 
 
-def test_compression_on_offers_only_zlib(home, scripted):
-    server = scripted(Script(password="pw", compression_algs=["zlib@openssh.com", "none"]))
-    run = run_kestrix(args_for(server.port, "get", "-compression:6"), home)
-    assert run.status == 255
-    assert re.search(r"^Failure establishing SSH session: -\d+\n", run.stderr, re.M)
-    assert server.record.auth_requests == 0
+# "zlib" wherever the server has it, as before; else OpenSSH's delayed kind.
+@pytest.mark.parametrize("offered,chosen", [
+    (["zlib@openssh.com", "zlib", "none"], b"zlib"),
+    (["zlib@openssh.com", "none"], b"zlib@openssh.com"),
+])
+def test_compression_on_prefers_zlib_then_the_delayed_kind(home, scripted, offered, chosen):
+    server = scripted(Script(password="pw", compression_algs=offered))
+    data = os.urandom(1000) * 300
+    (Path(server.root) / "r.bin").write_bytes(data)
+    run = run_kestrix(command_line(server.port, "u", "pw", "copy", "/r.bin", "get",
+                                   "-compression:6"), home)
+    assert run.status == 0, run.stderr
+    assert server.record.compression == (chosen, chosen)
+    assert (home / "copy").read_bytes() == data
 
 
-def test_compression_on_fails_the_handshake_with_openssh(home, sshd_factory):
-    sshd = sshd_factory.start(password=False)
-    run = run_kestrix(command_line(sshd.port, sshd.user, "x", "l", "/r", "get",
-                                   "-compression:9"), home)
-    assert run.stdout == "Enabling compression.\n"
-    assert run.status == 255
-    assert re.fullmatch(r"Failure establishing SSH session: -\d+\nReason: .+\n", run.stderr)
+def test_compression_on_with_openssh_both_ways(home, sshd_factory, tmp_path):
+    sshd = sshd_factory.start(password=True, log_level="DEBUG")
+    data = os.urandom(4096) * 256 + os.urandom(300000)  # compressible, then not
+    source = tmp_path / "source.bin"
+    source.write_bytes(data)
+    remote = sshd.account_home / "compressed.bin"
+    put = run_kestrix(command_line(sshd.port, sshd.user, sshd.password, source, remote, "put",
+                                   "-compression:1"), home)
+    assert put.status == 0, put.stderr
+    assert put.stdout.startswith("Enabling compression.\n")
+    assert hashlib.sha256(remote.read_bytes()).digest() == hashlib.sha256(data).digest()
+    get = run_kestrix(command_line(sshd.port, sshd.user, sshd.password, "copy", remote, "get",
+                                   "-compression:1"), home)
+    assert get.status == 0, get.stderr
+    assert hashlib.sha256((home / "copy").read_bytes()).digest() == hashlib.sha256(data).digest()
+    log = sshd.log.read_text()
+    # Each direction of each run agreed on it, and the server turned it on
+    # once each login had succeeded.
+    assert len(re.findall(r"kex: (client->server|server->client) cipher: .* "
+                          r"compression: zlib@openssh\.com", log)) == 4, log
+    assert len(re.findall(r"Enabling compression at level \d+\.\n", log)) == 2, log
 
 
 def test_openssh_handshake_and_orderly_shutdown(home, sshd_factory):
@@ -83,3 +109,22 @@ def test_openssh_handshake_and_orderly_shutdown(home, sshd_factory):
     assert re.search(r"^Fingerprint: ([0-9A-F]{2} ){20}\n", run.stderr, re.M)
     assert run.stderr.endswith("all done\n")
     assert "Normal Shutdown, Thank you for playing" in sshd.log.read_text()
+
+
+@pytest.mark.parametrize("closed", [1, 2])
+def test_closed_standard_stream_does_not_become_the_connection(home, scripted, closed):
+    # The prompt is flushed to standard output at once, the fingerprint line
+    # is written to standard error at once.
+    server = scripted(Script(kbdint_rounds=[("", "", [("Code: ", True)])]))
+    data = os.urandom(100000)
+    (Path(server.root) / "r.bin").write_bytes(data)
+    args = command_line(server.port, "u", "pw", "copy", "/r.bin", "get")
+    # Otherwise the socket takes the lowest free number: the closed stream's,
+    # and the lines printed there go into the SSH connection.
+    proc = subprocess.run(["sh", "-c", f'exec "$@" {closed}>&-', "sh", KESTRIX, *args],
+                          input=b"answer\n", capture_output=True, env=kestrix_env(home),
+                          cwd=home, timeout=60)
+    assert proc.returncode == 0, proc
+    assert (home / "copy").read_bytes() == data
+    kept = proc.stdout if closed == 2 else proc.stderr
+    assert (b"Transferred" if closed == 2 else b"all done\n") in kept

@@ -135,13 +135,13 @@ def test_unknown_action(target, home, tmp_path):
     present = target.remote_dir / "present.bin"
     present.write_bytes(b"x")
     chown_like_server(target, present)
-    run = target.run(home, tmp_path / "out", "present.bin", "GET")
-    assert run.status == 1
-    assert run.stdout.endswith("action must be get or put.\n")
-    assert "all done" not in run.stderr
-    missing = target.run(home, tmp_path / "out", "absent.bin", "GET")
-    assert missing.status == 4
-    assert "Unable to open file with SFTP\n" in missing.stderr
+    # Refused with the command line, whether or not the remote file exists.
+    for name in ("present.bin", "absent.bin"):
+        run = target.run(home, tmp_path / "out", name, "GET")
+        assert run.status == 1
+        assert run.stdout == "action must be get or put.\n"
+        assert run.stderr == ""
+    assert not (tmp_path / "out").exists()
 
 
 def test_remote_path_with_colons(target, home, tmp_path):

@@ -68,6 +68,20 @@ def test_download_meter_shows_the_remote_size(scripted, home, tmp_path):
     assert "libssh2_sftp_read with code 0\n" in out
 
 
+def test_meter_stays_at_100_percent_past_a_size_the_server_understated(scripted, home,
+                                                                        tmp_path):
+    server = scripted(Script(password="pw", fstat_size=1))
+    (Path(server.root) / "r.bin").write_bytes(os.urandom(32 * 1024 * 1024))
+    status, out, screen = run_with_terminal_stderr(
+        command_line(server.port, "u", "pw", tmp_path / "copy", "/r.bin", "get"), home)
+    assert status == 0
+    percents = re.findall(r"\r[\d.]+ of 0\.00 MB  (-?\d+)%  [\d.]+ MB/s  ([-\d:]+) left", screen)
+    assert len(percents) > 1
+    assert all(p == "100" for p, _ in percents[1:]), percents
+    assert all(left == "--:--" for _, left in percents[1:]), percents
+    assert (tmp_path / "copy").stat().st_size == 32 * 1024 * 1024
+
+
 def test_piped_output_has_no_meter(scripted, home, tmp_path):
     server = scripted(Script(password="pw"))
     source = tmp_path / "s.bin"
@@ -107,7 +121,7 @@ def test_failures_are_followed_by_their_reason(scripted, home, tmp_path):
 
 
 def test_handshake_failure_has_a_reason(scripted, home):
-    server = scripted(Script(password="pw", compression_algs=["zlib@openssh.com"]))
+    server = scripted(Script(password="pw", compression_algs=["none"]))
     run = run_kestrix(command_line(server.port, "u", "pw", "l", "/r", "get",
                                    "-compression:1"), home)
     assert re.fullmatch(r"Failure establishing SSH session: -\d+\nReason: .+\n", run.stderr)

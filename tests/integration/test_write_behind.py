@@ -52,7 +52,9 @@ def test_failure_found_only_by_the_close(scripted, home, tmp_path):
                     write_answers_reversed=1000)
     assert run.status == 5
     assert not WRITE_FAILED.search(run.stdout)
-    assert run.stderr.endswith("libssh2_sftp_open() succeeded.\n" + CLOSE_FAILED + "all done\n")
+    assert run.stderr.endswith("libssh2_sftp_open() succeeded.\n" + CLOSE_FAILED +
+                               "Partial file kept: /.up.bin.kestrix-part (run again with "
+                               "-resume:1 to continue)\nall done\n")
 
 
 def test_failure_early_is_found_by_a_later_write_call(scripted, home, tmp_path):

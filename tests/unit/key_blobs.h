@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
 namespace test_keys {
 
 using namespace std::string_literals;
@@ -25,9 +29,29 @@ inline std::string rsa(char fill) {
            ssh_string("\x00\xc3"s + std::string(254, fill));
 }
 
-inline std::string ecdsa256(char fill) {
-    return ssh_string("ecdsa-sha2-nistp256") + ssh_string("nistp256") +
-           ssh_string("\x04" + std::string(64, fill));
+// fill·G on the curve, uncompressed: a point that lies on it, one per fill.
+inline std::string curve_point(int curve_nid, char fill) {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(curve_nid);
+    EC_POINT* point = EC_POINT_new(group);
+    BIGNUM* scalar = BN_new();
+    BN_set_word(scalar, static_cast<unsigned char>(fill));
+    EC_POINT_mul(group, point, scalar, nullptr, nullptr, nullptr);
+    std::string bytes(EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0,
+                                         nullptr),
+                      '\0');
+    EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED,
+                       reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), nullptr);
+    BN_free(scalar);
+    EC_POINT_free(point);
+    EC_GROUP_free(group);
+    return bytes;
 }
+
+inline std::string ecdsa(std::string_view curve, int curve_nid, char fill) {
+    return ssh_string("ecdsa-sha2-" + std::string(curve)) + ssh_string(curve) +
+           ssh_string(curve_point(curve_nid, fill));
+}
+
+inline std::string ecdsa256(char fill) { return ecdsa("nistp256", NID_X9_62_prime256v1, fill); }
 
 }  // namespace test_keys

@@ -77,7 +77,17 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"LoneDash", with_required({"-"}), "Unrecognized option: \n"},
         RejectCase{"EveryArgumentExamined",
                    with_required({"x", "-port:1", "-zz:3:4", "y"}),
-                   "Unrecognized argument: x\nUnrecognized option: zz\nUnrecognized argument: y\n"}),
+                   "Unrecognized argument: x\nUnrecognized option: zz\nUnrecognized argument: y\n"},
+        RejectCase{"ResumeYes", with_required({"-resume:yes"}),
+                   "Invalid value for -resume: it must be 0 or 1\n"},
+        RejectCase{"ResumeWithoutValue", with_required({"-resume"}),
+                   "Invalid value for -resume: it must be 0 or 1\n"},
+        RejectCase{"InplaceTwo", with_required({"-inplace:2"}),
+                   "Invalid value for -inplace: it must be 0 or 1\n"},
+        RejectCase{"InplaceWithBlank", with_required({"-inplace: 1"}),
+                   "Invalid value for -inplace: it must be 0 or 1\n"},
+        RejectCase{"ResumeInPlace", with_required({"-inplace:1", "-resume:1"}),
+                   "Invalid value for -resume: -inplace:1 leaves no partial file to resume\n"}),
     [](const testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
 
 TEST(Parser, NumbersFollowAtoiRules) {
@@ -103,6 +113,22 @@ TEST(Parser, NumbersFollowAtoiRules) {
         EXPECT_EQ(p.settings.port, c.port) << c.arg;
         EXPECT_EQ(p.settings.compression, c.compression) << c.arg;
     }
+}
+
+TEST(Parser, VerboseIsANumberAndOffByDefault) {
+    EXPECT_EQ(parse(required).settings.verbose, 0);
+    EXPECT_EQ(parse(with_required({"-v:1"})).settings.verbose, 1);
+    EXPECT_EQ(parse(with_required({"-v:yes"})).settings.verbose, 0);
+}
+
+TEST(Parser, SwitchesAreOffUnlessSetToOne) {
+    EXPECT_FALSE(parse(required).settings.resume);
+    EXPECT_FALSE(parse(required).settings.inplace);
+    EXPECT_TRUE(parse(with_required({"-resume:1"})).settings.resume);
+    EXPECT_TRUE(parse(with_required({"-inplace:1"})).settings.inplace);
+    const Parsed off = parse(with_required({"-resume:1", "-resume:0"}));
+    EXPECT_TRUE(off.accepted);
+    EXPECT_FALSE(off.settings.resume);
 }
 
 TEST(Parser, ValuesKeepColonsAfterTheFirst) {

@@ -3,12 +3,14 @@
 #include "cli/usage.h"
 #include "memory_stream.h"
 
-TEST(Usage, PrintsTheFourLines) {
+TEST(Usage, PrintsTheFourLinesAndTheOptionsAfterThem) {
     MemoryStream out;
     print_usage(out.file());
     EXPECT_EQ(out.text(),
               "Usage: kestrix -h:host -u:user -p:password -f:localfile -r:remotepath \n"
               "  -a:{get|put} -port:tcpport -compression:0thru9\n"
-              "e.g. Pelorin -h:192.0.2.10 -u:tuvik -p:Example-Pass1 -f:c:\\tmp\\hi.txt\n"
-              "  -r:/home/tuvik/hi.txt -b:32768 -port:22 -compression:6\n");
+              "e.g. kestrix -h:192.0.2.10 -u:tuvik -p:Example-Pass1 -f:c:\\tmp\\hi.txt\n"
+              "  -r:/home/tuvik/hi.txt -a:put -b:32768 -port:22 -compression:6\n"
+              "  -resume:1 continues a cut-off copy, -inplace:1 writes into the target itself\n"
+              "  -v:1 shows what was negotiated and used, on standard error\n");
 }

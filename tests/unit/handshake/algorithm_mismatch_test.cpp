@@ -82,17 +82,24 @@ TEST(AlgorithmMismatch, NamesTheFirstTypeWithoutAMatchAndWhatTheServerOffered) {
          "the server offers only ciphers kestrix does not support (a1, a2, a3, a4, a5, a6, a7, "
          "a8 and 2 more)"},
         {"compression asked, server has only the delayed kind", [](ServerProposal&) {}, true,
-         "the server does not offer zlib compression (it offers none, zlib@openssh.com); run "
-         "without -compression"},
+         nullptr},
+        {"compression asked, server has none",
+         [](ServerProposal& p) { p.compression_sc = {"none"}; }, true,
+         "the server does not offer zlib compression (it offers none); run without "
+         "-compression"},
         {"compression asked and offered",
          [](ServerProposal& p) { p.compression_sc = {"zlib"}; p.compression_cs = {"none", "zlib"}; },
          true, nullptr},
         {"server insists on zlib",
          [](ServerProposal& p) { p.compression_cs = p.compression_sc = {"zlib"}; }, false,
          "the server offers only compressed connections (zlib); run with -compression:6"},
-        {"server insists on something else",
+        {"server insists on the delayed kind",
          [](ServerProposal& p) { p.compression_sc = {"zlib@openssh.com"}; }, false,
-         "the server offers only compression methods kestrix does not support (zlib@openssh.com)"},
+         "the server offers only compressed connections (zlib@openssh.com); run with "
+         "-compression:6"},
+        {"server insists on something else",
+         [](ServerProposal& p) { p.compression_sc = {"lz4"}; }, false,
+         "the server offers only compression methods kestrix does not support (lz4)"},
     };
     for (const Case& c : cases) {
         ServerProposal proposal = modern_server();

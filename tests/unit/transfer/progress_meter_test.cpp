@@ -20,6 +20,11 @@ TEST(ProgressMeter, FormatsDoneTotalPercentRateAndTimeLeft) {
         {0, true, 0, 0, "0.00 of 0.00 MB  100%  0.00 MB/s  0:00 left"},
         {3 * mb / 2, false, 0, 2.5 * mb, "1.50 MB  2.50 MB/s"},
         {5ull << 32, true, 6ull << 32, 1.0, "20480.00 of 24576.00 MB  83%  0.00 MB/s  --:-- left"},
+        // More than the reported size arrived: capped, and no time left is guessed.
+        {32 * mb, true, 1, 8.0 * mb, "32.00 of 0.00 MB  100%  8.00 MB/s  --:-- left"},
+        {~0ull, true, 3, 1.0 * mb, "17592186044416.00 of 0.00 MB  100%  1.00 MB/s  --:-- left"},
+        {mb + 1, true, mb, 1.0 * mb, "1.00 of 1.00 MB  100%  1.00 MB/s  --:-- left"},
+        {mb - 1, true, mb, 1.0 * mb, "1.00 of 1.00 MB  99%  1.00 MB/s  0:00 left"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(format_progress(c.done, c.known, c.total, c.rate), c.expected) << c.expected;

@@ -87,3 +87,40 @@ TEST(HostKey, StoredTypesGiveTheAlgorithmsToAskForInFileOrder) {
     EXPECT_EQ(stored_host_key_algorithms(entries, "example.org"), everywhere);
     EXPECT_TRUE(stored_host_key_algorithms(parse_known_hosts(""), name).empty());
 }
+
+TEST(HostKey, VerdictsAcrossFilesAreThoseOfOneFileNamingTheEntrysFile) {
+    const std::string offered = ed25519('k');
+    struct Row {
+        std::vector<std::string> texts;  // of the files, in the order read
+        HostKeyVerdict verdict;
+        int file;  // index of the file named, -1 for none
+        int line;
+    };
+    const std::vector<Row> rows = {
+        {{"", "", ""}, HostKeyVerdict::unknown, -1, 0},
+        {{"", "", line(name, offered)}, HostKeyVerdict::known, 2, 1},
+        // Revoked in any file refuses, even after a match in an earlier one.
+        {{line(name, offered), "", "#\n" + line("@revoked *", offered)},
+         HostKeyVerdict::revoked, 2, 2},
+        // A match anywhere beats a differing key anywhere.
+        {{line(name, ed25519('o')), line(name, offered)}, HostKeyVerdict::known, 1, 1},
+        {{line(name, offered), line(name, ed25519('o'))}, HostKeyVerdict::known, 0, 1},
+        {{"", line(name, ed25519('o')), line(name, ed25519('p'))}, HostKeyVerdict::changed, 1, 1},
+        // The changed report names a stored key of the offered type first.
+        {{line(name, ecdsa256('e')), line(name, ed25519('o'))}, HostKeyVerdict::changed, 1, 1},
+    };
+    for (const Row& row : rows) {
+        std::vector<KnownHostsFile> files;
+        for (const std::string& text : row.texts)
+            files.push_back({"file" + std::to_string(files.size()), parse_known_hosts(text)});
+        const HostKeyCheck check = check_host_key(files, name, offered);
+        EXPECT_EQ(check.verdict, row.verdict) << row.texts.back();
+        EXPECT_EQ(check.entry ? check.file - files.data() : -1, row.file) << row.texts.back();
+        EXPECT_EQ(check.entry ? check.entry->line : 0, row.line) << row.texts.back();
+    }
+    EXPECT_EQ(stored_host_key_algorithms(
+                  std::vector<KnownHostsFile>{{"a", parse_known_hosts(line(name, rsa('r')))},
+                                              {"b", parse_known_hosts(line(name, offered))}},
+                  name),
+              (std::vector<std::string>{"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa", "ssh-ed25519"}));
+}

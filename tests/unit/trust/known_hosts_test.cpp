@@ -67,6 +67,7 @@ TEST(KnownHosts, HostFieldMatchesAsOpenSshDoes) {
 
 TEST(KnownHosts, LinesAreReadStrictly) {
     const std::string ed = encode_base64(test_keys::ed25519('k'));
+    const std::string rsa = encode_base64(test_keys::rsa('n'));
     const std::string full = "host ssh-ed25519 " + ed;
     struct Row {
         std::string text;
@@ -92,8 +93,22 @@ TEST(KnownHosts, LinesAreReadStrictly) {
         {"host ssh-newtype AAAAC3NzaC1uZXd0eXBl", HostMarker::none, false},
         {"|1|AAAAAA|BBBBBB ssh-ed25519 " + ed, HostMarker::none, false},
         {std::string(hashed_port_2222) + " ssh-ed25519 " + ed, HostMarker::none, true},
+        // As OpenSSH 9.2's ssh reads them: a NUL ends the line, CR, VT and FF
+        // inside the key are skipped, and an RSA key may be named by its
+        // signature algorithms.
         {"host\0x ssh-ed25519 "s + ed, HostMarker::none, false},
-        {"host ssh-ed25519 " + ed + " \0"s, HostMarker::none, false},
+        {"host ssh-ed25519 " + ed.substr(0, 20) + "\0"s + ed.substr(20), HostMarker::none, false},
+        {"host ssh-ed25519 " + ed + "\0junk"s, HostMarker::none, true},
+        {"host ssh-ed25519 " + ed + " \0"s, HostMarker::none, true},
+        {"host ssh-ed25519 " + ed + "\r\r", HostMarker::none, true},
+        {"host ssh-ed25519 " + ed.substr(0, 20) + "\v" + ed.substr(20), HostMarker::none, true},
+        {"host ssh-ed25519 " + ed.substr(0, 20) + "\f\r" + ed.substr(20), HostMarker::none, true},
+        {"host ssh-ed25519\v" + ed, HostMarker::none, false},
+        {"host ssh-ed25519 " + ed.substr(0, 36) + "\r", HostMarker::none, false},  // torn
+        {"host rsa-sha2-512 " + rsa, HostMarker::none, true},
+        {"@revoked host rsa-sha2-256 " + rsa, HostMarker::revoked, true},
+        {"host RSA-SHA2-512 " + rsa, HostMarker::none, false},
+        {"host rsa-sha2-512 " + ed, HostMarker::none, false},
     };
     for (const Row& row : rows) {
         const auto entries = parse_known_hosts(row.text);
@@ -119,13 +134,17 @@ TEST(KnownHosts, CommentsAndBlankLinesAreSkippedButCounted) {
     EXPECT_EQ(entries[2].line, 7);
     EXPECT_EQ(entries[2].hosts, "b,c");
     EXPECT_TRUE(entries[2].valid);
+    EXPECT_EQ(parse_known_hosts("a rsa-sha2-256 " + encode_base64(test_keys::rsa('n')))[0].key_type,
+              "ssh-rsa");
     EXPECT_TRUE(parse_known_hosts("").empty());
     EXPECT_TRUE(parse_known_hosts("\n\n# only\n").empty());
 }
 
 TEST(KnownHosts, KeyBlobsAreCheckedForTheirStructure) {
     using test_keys::ssh_string;
-    const std::string point256 = "\x04" + std::string(64, 'p');
+    const std::string point256 = test_keys::curve_point(NID_X9_62_prime256v1, 'p');
+    std::string nudged256 = point256;  // y + 1: no longer on the curve
+    ++nudged256.back();
     const std::string rsa_n = "\x00\xc3"s + std::string(254, 'n');
     struct Row {
         std::string blob;
@@ -146,9 +165,22 @@ TEST(KnownHosts, KeyBlobsAreCheckedForTheirStructure) {
         {ssh_string("ecdsa-sha2-nistp256") + ssh_string("nistp256") +
              ssh_string("\x02" + point256.substr(1)),
          ""},
+        {ssh_string("ecdsa-sha2-nistp256") + ssh_string("nistp256") + ssh_string(nudged256),
+         ""},
+        {ssh_string("ecdsa-sha2-nistp256") + ssh_string("nistp256") +
+             ssh_string("\x04" + std::string(64, 'p')),
+         ""},
+        {ssh_string("ecdsa-sha2-nistp256") + ssh_string("nistp256") +
+             ssh_string("\x04" + std::string(64, '\xff')),  // coordinates past the field
+         ""},
+        {test_keys::ecdsa("nistp384", NID_secp384r1, 'p'), "ecdsa-sha2-nistp384"},
         {ssh_string("ecdsa-sha2-nistp384") + ssh_string("nistp384") +
              ssh_string("\x04" + std::string(96, 'p')),
-         "ecdsa-sha2-nistp384"},
+         ""},
+        {test_keys::ecdsa("nistp521", NID_secp521r1, 'p'), "ecdsa-sha2-nistp521"},
+        {ssh_string("ecdsa-sha2-nistp521") + ssh_string("nistp521") +
+             ssh_string(test_keys::curve_point(NID_secp384r1, 'p') + std::string(36, '\0')),
+         ""},
         {ssh_string("ssh-dss") + ssh_string("p") + ssh_string("q") + ssh_string("g") +
              ssh_string("y"),
          "ssh-dss"},

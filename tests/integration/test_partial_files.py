@@ -1,0 +1,470 @@
+"""A copy is written under a partial name and replaces its target only once
+complete: a failed or interrupted run keeps the old target and leaves a
+partial file that -resume:1 continues."""
+
+import hashlib
+import os
+import re
+import signal
+import stat
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import asyncssh
+import pytest
+
+from conftest import KESTRIX, Run, command_line, kestrix_env, run_kestrix
+from scripted_server import Script
+
+PASSWORD = "pw"
+OLD = b"the old version, kept"
+KEPT_LINE = re.compile(r"^Partial file kept: (.+) \(run again with -resume:1 to continue\)$", re.M)
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def partial_of(path: Path) -> Path:
+    return path.with_name(f".{path.name}.kestrix-part")
+
+
+class Server:
+    """A server under test: its folder here, and its name for that folder."""
+
+    def __init__(self, port, user, password, folder, prefix, record=None):
+        self.port, self.user, self.password = port, user, password
+        self.folder, self.prefix, self.record = Path(folder), prefix, record
+
+    def remote(self, name):
+        return f"{self.prefix}/{name}"
+
+    def place(self, name, data, mode=0o644):
+        path = self.folder / name
+        path.write_bytes(data)
+        path.chmod(mode)
+        if os.geteuid() == 0:
+            owner = self.folder.stat()
+            os.chown(path, owner.st_uid, owner.st_gid)
+        return path
+
+    def args(self, local, name, action, *extra):
+        return command_line(self.port, self.user, self.password, local, self.remote(name),
+                            action, *extra)
+
+    def run(self, home, local, name, action, *extra):
+        return run_kestrix(self.args(local, name, action, *extra), home)
+
+
+def scripted_server(scripted, **script):
+    server = scripted(Script(password=PASSWORD, **script))
+    return Server(server.port, "tuvik", PASSWORD, server.root, "", server.record)
+
+
+@pytest.fixture(params=["scripted", "sshd"])
+def server(request, scripted):
+    if request.param == "scripted":
+        return scripted_server(scripted)
+    sshd = request.getfixturevalue("sshd_factory").start(password=True)
+    return Server(sshd.port, sshd.user, sshd.password, sshd.account_home,
+                  str(sshd.account_home))
+
+
+def source_and_target(server, tmp_path, action, data, old=OLD):
+    """(source, target) paths for a copy in that direction, the target holding old."""
+    local, remote = tmp_path / "local.bin", server.folder / "remote.bin"
+    if action == "get":
+        server.place("remote.bin", data)
+        local.write_bytes(old)
+        return remote, local
+    local.write_bytes(data)
+    server.place("remote.bin", old)
+    return local, remote
+
+
+def with_umask(mask, action):
+    old = os.umask(mask)
+    try:
+        return action()
+    finally:
+        os.umask(old)
+
+
+# ---------------------------------------------------------------- command line
+
+
+@pytest.mark.parametrize("option, line", [
+    ("-resume:yes", "Invalid value for -resume: it must be 0 or 1\n"),
+    ("-inplace:", "Invalid value for -inplace: it must be 0 or 1\n"),
+])
+def test_a_bad_switch_value_ends_with_1_before_connecting(home, option, line):
+    # Nothing listens on port 1: a connection attempt would say so on stderr.
+    run = run_kestrix(command_line(1, "u", "p", "l", "/r", "get", option), home)
+    assert run.status == 1
+    assert run.stdout.startswith(line + "Usage: kestrix ")
+    assert run.stderr == ""
+
+
+# ---------------------------------------------------------------- complete copies
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_a_complete_copy_replaces_the_target_and_leaves_no_partial(server, home, tmp_path,
+                                                                   action):
+    data = os.urandom(3 * 1024 * 1024 + 5)
+    source, target = source_and_target(server, tmp_path, action, data)
+    target.chmod(0o640)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action)
+    assert run.status == 0, run.stderr
+    assert target.read_bytes() == data
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640  # the replaced target's bits
+    assert not partial_of(target).exists()
+    assert "Resumed" not in run.stdout
+
+
+def test_a_partial_download_is_private_and_the_target_not_yet_made(scripted, home, tmp_path):
+    server = scripted_server(scripted, fail_read_after=100000)
+    server.place("remote.bin", os.urandom(400000), 0o644)
+    local = tmp_path / "local.bin"
+    run = server.run(home, local, "remote.bin", "get")
+    assert run.status == 5
+    assert stat.S_IMODE(partial_of(local).stat().st_mode) == 0o600
+    assert not local.exists()
+    assert KEPT_LINE.search(run.stderr).group(1) == str(partial_of(local))
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_an_existing_target_keeps_its_bits_and_a_new_one_gets_the_remote_bits(
+        server, home, tmp_path, umask):
+    server.place("remote.bin", b"new data", 0o664)
+    existing, new = tmp_path / "existing.bin", tmp_path / "new.bin"
+    existing.write_bytes(OLD)
+    existing.chmod(0o606)
+    for local in (existing, new):
+        run = with_umask(umask, lambda: server.run(home, local, "remote.bin", "get"))
+        assert run.status == 0, run.stderr
+        assert local.read_bytes() == b"new data"
+    assert stat.S_IMODE(existing.stat().st_mode) == 0o606
+    assert stat.S_IMODE(new.stat().st_mode) == 0o664 & ~umask
+
+
+# ---------------------------------------------------------------- interrupted
+
+
+def interrupt_at_half(server, home, local, action, watched: Path, size, number):
+    """Starts a slow copy (small chunks), sends the signal once `watched` holds
+    half of size, and returns the run."""
+    proc = subprocess.Popen([KESTRIX, *server.args(local, "remote.bin", action, "-b:1000")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=kestrix_env(home), cwd=home)
+    outputs = {}
+    readers = [threading.Thread(target=lambda k=k, f=f: outputs.__setitem__(k, f.read()))
+               for k, f in (("out", proc.stdout), ("err", proc.stderr))]
+    for reader in readers:
+        reader.start()
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        if watched.exists() and watched.stat().st_size >= size // 2:
+            proc.send_signal(number)
+            break
+        time.sleep(0.005)
+    proc.wait(timeout=60)
+    for reader in readers:
+        reader.join()
+    return Run(proc.returncode, outputs["out"], outputs["err"])
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["INT", "TERM", "HUP"])
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_an_interrupted_copy_keeps_the_target_and_resumes_to_an_identical_copy(
+        scripted, home, tmp_path, action, number):
+    server = scripted_server(scripted)
+    size = 12 * 1024 * 1024
+    data = os.urandom(size)
+    source, target = source_and_target(server, tmp_path, action, data)
+    partial = partial_of(target)
+    run = interrupt_at_half(server, home, tmp_path / "local.bin", action, partial, size, number)
+    assert run.status == -number, run.stderr
+    assert target.read_bytes() == OLD
+    left = partial.stat().st_size
+    assert size // 2 <= left < size
+    shown = server.remote(partial.name) if action == "put" else str(partial)
+    assert KEPT_LINE.search(run.stderr).group(1) == shown
+    assert "Transferred" not in run.stdout
+
+    resumed = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-resume:1")
+    assert resumed.status == 0, resumed.stderr
+    assert digest(target.read_bytes()) == digest(data)
+    assert not partial.exists()
+    at = int(re.search(r"^Resumed at (\d+) bytes$", resumed.stdout, re.M).group(1))
+    # A server may still store writes that were on their way when the run
+    # ended, so the partial can have grown since.
+    assert left <= at < size
+    moved = float(re.search(r"^Transferred (\d+\.\d{3}) MB$", resumed.stdout, re.M).group(1))
+    assert moved == pytest.approx((size - at) / 1048576, abs=0.001)
+
+
+# ---------------------------------------------------------------- resume
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_resume_continues_after_the_partial_file(server, home, tmp_path, action):
+    data = os.urandom(2 * 1024 * 1024 + 77)
+    _, target = source_and_target(server, tmp_path, action, data)
+    partial = partial_of(target)
+    partial.write_bytes(data[:1000001])
+    if action == "put":
+        server.place(partial.name, data[:1000001], 0o600)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-resume:1")
+    assert run.status == 0, run.stderr
+    assert digest(target.read_bytes()) == digest(data)
+    assert "Resumed at 1000001 bytes\n" in run.stdout
+    assert not partial.exists()
+
+
+def test_resume_of_a_download_without_partial_continues_a_shorter_target(server, home,
+                                                                         tmp_path):
+    data = os.urandom(300000)
+    server.place("remote.bin", data)
+    local = tmp_path / "local.bin"
+    local.write_bytes(data[:123456])
+    run = server.run(home, local, "remote.bin", "get", "-resume:1")
+    assert run.status == 0, run.stderr
+    assert local.read_bytes() == data
+    assert "Resumed at 123456 bytes\n" in run.stdout
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_a_partial_file_longer_than_the_source_is_refused(server, home, tmp_path, action):
+    data = os.urandom(5000)
+    _, target = source_and_target(server, tmp_path, action, data)
+    partial = partial_of(target)
+    longer = os.urandom(6000)
+    if action == "put":
+        server.place(partial.name, longer)
+    else:
+        partial.write_bytes(longer)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-resume:1")
+    assert run.status == 5
+    shown = server.remote(partial.name) if action == "put" else str(partial)
+    assert (f"Cannot resume from {shown}: it holds 6000 bytes, more than the 5000 of the "
+            "source\n") in run.stderr
+    assert target.read_bytes() == OLD
+    assert partial.read_bytes() == longer
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_without_resume_a_stale_partial_file_is_started_afresh(server, home, tmp_path, action):
+    data = os.urandom(100000)
+    _, target = source_and_target(server, tmp_path, action, data)
+    stale = b"garbage from another run" * 10000
+    if action == "put":
+        server.place(partial_of(target).name, stale)
+    else:
+        partial_of(target).write_bytes(stale)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action)
+    assert run.status == 0, run.stderr
+    assert target.read_bytes() == data
+    assert not partial_of(target).exists()
+
+
+# ---------------------------------------------------------------- failures
+
+
+def refused_write(scripted, tmp_path):
+    return scripted_server(scripted, fail_write_after=100000), "put", 4 * 1024 * 1024
+
+
+def refused_read(scripted, tmp_path):
+    return scripted_server(scripted, fail_read_after=200000), "get", 1000000
+
+
+def refused_rename(scripted, tmp_path):
+    return scripted_server(scripted, refuse_rename=True), "put", 300000
+
+
+@pytest.mark.parametrize("case", [refused_write, refused_read, refused_rename])
+def test_a_failed_copy_keeps_the_old_target_and_names_the_partial(scripted, home, tmp_path,
+                                                                  case):
+    server, action, size = case(scripted, tmp_path)
+    data = os.urandom(size)
+    _, target = source_and_target(server, tmp_path, action, data)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action)
+    assert run.status == 5, run.stderr
+    assert target.read_bytes() == OLD
+    partial = partial_of(target)
+    shown = server.remote(partial.name) if action == "put" else str(partial)
+    assert KEPT_LINE.search(run.stderr).group(1) == shown
+    if case is refused_rename:
+        assert "Unable to rename " in run.stderr
+        assert partial.read_bytes() == data
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting a small file system needs root")
+def test_a_full_local_disk_keeps_the_old_target(scripted, home, tmp_path):
+    server = scripted_server(scripted)
+    server.place("remote.bin", os.urandom(3 * 1024 * 1024))
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    # A 2 MiB file system in a mount namespace of this run alone, gone with
+    # it: the old target is copied out before.
+    after = tmp_path / "after"
+    script = (f'mount -t tmpfs -o size=2m tmpfs "{disk}" && printf "%s" "$0" > "{disk}/t" && '
+              f'{{ "$@"; status=$?; cp "{disk}/t" "{after}"; exit $status; }}')
+    run = subprocess.run(["unshare", "-m", "sh", "-c", script, OLD.decode(), KESTRIX,
+                          *server.args(disk / "t", "remote.bin", "get")],
+                         capture_output=True, env=kestrix_env(home), cwd=home, timeout=120)
+    assert run.returncode == 5, run.stderr
+    stderr = run.stderr.decode()
+    assert "writing local file: No space left on device\n" in stderr
+    assert KEPT_LINE.search(stderr).group(1) == f"{disk}/.t.kestrix-part"
+    assert after.read_bytes() == OLD
+
+
+# ---------------------------------------------------------------- in place
+
+
+def test_without_posix_rename_an_existing_target_is_written_in_place(scripted, home,
+                                                                     tmp_path):
+    server = scripted_server(scripted, posix_rename=False)
+    source = tmp_path / "local.bin"
+    source.write_bytes(b"new contents")
+    server.place("old.bin", OLD)
+    run = server.run(home, source, "old.bin", "put")
+    assert run.status == 0, run.stderr
+    assert ("The server cannot replace a file in one step (no posix-rename@openssh.com): "
+            f"writing {server.remote('old.bin')} in place\n") in run.stderr
+    assert (server.folder / "old.bin").read_bytes() == b"new contents"
+    # A new target needs no replacing: the plain rename puts it in place.
+    run = server.run(home, source, "new.bin", "put")
+    assert run.status == 0, run.stderr
+    assert "in place" not in run.stderr
+    assert (server.folder / "new.bin").read_bytes() == b"new contents"
+    assert [path for path, _, _ in server.record.open_attrs] == [
+        b"/old.bin", b"/.new.bin.kestrix-part"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a folder the account cannot write needs root")
+def test_an_upload_into_a_folder_without_room_for_a_partial_is_written_in_place(
+        sshd_factory, home, tmp_path):
+    sshd = sshd_factory.start(password=True)
+    server = Server(sshd.port, sshd.user, sshd.password, sshd.account_home,
+                    str(sshd.account_home))
+    locked = sshd.account_home / "locked"
+    locked.mkdir(mode=0o755)  # root's: the account may write the file, not beside it
+    target = server.place("locked/file", OLD, 0o644)
+    source = tmp_path / "local.bin"
+    source.write_bytes(b"new contents")
+    run = server.run(home, source, "locked/file", "put")
+    assert run.status == 0, run.stderr
+    assert (f"Writing {server.remote('locked/file')} in place: cannot create "
+            f"{server.remote('locked/.file.kestrix-part')}\n") in run.stderr
+    assert target.read_bytes() == b"new contents"
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_the_in_place_option_writes_into_the_target(scripted, home, tmp_path, action):
+    server = scripted_server(scripted, fail_write_after=100000, fail_read_after=100000)
+    _, target = source_and_target(server, tmp_path, action, os.urandom(4 * 1024 * 1024))
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-inplace:1")
+    assert run.status == 5
+    assert target.read_bytes() != OLD  # emptied and partly written, as asked
+    assert not partial_of(target).exists()
+    assert not KEPT_LINE.search(run.stderr)
+
+
+def test_a_fifo_target_is_written_in_place(server, home, tmp_path):
+    data = os.urandom(500000)
+    server.place("remote.bin", data)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    run = server.run(home, fifo, "remote.bin", "get")
+    reader.join(timeout=60)
+    assert run.status == 0, run.stderr
+    assert received == [data]
+    assert stat.S_ISFIFO(fifo.stat().st_mode)
+    assert not partial_of(fifo).exists()
+
+
+def test_dev_null_target_is_written_in_place(server, home):
+    server.place("remote.bin", os.urandom(200000))
+    run = server.run(home, "/dev/null", "remote.bin", "get")
+    assert run.status == 0, run.stderr
+    assert not Path("/dev/.null.kestrix-part").exists()
+
+
+def test_a_symlinked_target_keeps_the_link_and_replaces_the_file_it_names(server, home,
+                                                                          tmp_path):
+    server.place("remote.bin", b"new data")
+    real = tmp_path / "real"
+    real.mkdir()
+    (real / "file").write_bytes(OLD)
+    (real / "file").chmod(0o640)
+    link = tmp_path / "link"
+    link.symlink_to(real / "file")
+    run = server.run(home, link, "remote.bin", "get")
+    assert run.status == 0, run.stderr
+    assert link.is_symlink()
+    assert (real / "file").read_bytes() == b"new data"
+    assert stat.S_IMODE((real / "file").stat().st_mode) == 0o640
+    assert not partial_of(link).exists() and not partial_of(real / "file").exists()
+
+
+# ---------------------------------------------------------------- closed output
+
+
+@pytest.mark.parametrize("closed", ["stdout", "stderr"])
+def test_a_closed_output_loses_only_its_lines(server, home, tmp_path, closed):
+    # The reader is gone before kestrix starts, so every write there fails,
+    # the first one before the copy (stderr) or at a buffer's end (stdout): a
+    # size that outlasts `head` is not needed to meet the fault.
+    data = os.urandom(32 * 1024 * 1024)
+    source = tmp_path / "local.bin"
+    source.write_bytes(data)
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    streams = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, closed: write_end}
+    proc = subprocess.run([KESTRIX, *server.args(source, "remote.bin", "put")],
+                          env=kestrix_env(home), cwd=home, timeout=120, **streams)
+    os.close(write_end)
+    assert proc.returncode == 0
+    assert digest((server.folder / "remote.bin").read_bytes()) == digest(data)
+
+
+def test_head_on_a_large_upload_ends_0_with_the_whole_file(server, home, tmp_path):
+    data = os.urandom(32 * 1024 * 1024)
+    source = tmp_path / "local.bin"
+    source.write_bytes(data)
+    args = " ".join(f"'{a}'" for a in [KESTRIX, *server.args(source, "remote.bin", "put")])
+    proc = subprocess.run(["bash", "-c", f"set -o pipefail; {args} 2>&1 | head -n 1"],
+                          env=kestrix_env(home), cwd=home, timeout=120, capture_output=True)
+    assert proc.returncode == 0, proc.stderr
+    assert digest((server.folder / "remote.bin").read_bytes()) == digest(data)
+
+
+# ---------------------------------------------------------------- FSTAT
+
+
+@pytest.mark.parametrize("refusal, status", [(asyncssh.SFTPOpUnsupported, 0),
+                                             (asyncssh.SFTPFailure, 4)],
+                         ids=["unsupported", "failure"])
+def test_a_download_falls_back_to_stat_only_when_fstat_is_unsupported(scripted, home, tmp_path,
+                                                                      refusal, status):
+    server = scripted_server(scripted, fstat_refusal=refusal)
+    data = os.urandom(100000)
+    server.place("remote.bin", data, 0o640)
+    local = tmp_path / "local.bin"
+    run = with_umask(0o022, lambda: server.run(home, local, "remote.bin", "get"))
+    assert run.status == status, run.stderr
+    if status == 0:
+        assert local.read_bytes() == data
+        assert stat.S_IMODE(local.stat().st_mode) == 0o640
+    else:
+        assert "Unable to stat file with SFTP\nReason: Failure (SFTP status 4)\n" in run.stderr
+        assert not local.exists()
