@@ -18,6 +18,7 @@ from pathlib import Path
 NEAR_ADDRESS = "10.218.0.1"
 FAR_ADDRESS = "10.218.0.2"
 PACKAGES = ("vde-switch", "vde-wirefilter", "iputils-ping")
+TCP_BUFFER_MAX = 128 << 20
 
 
 def missing_packages():
@@ -72,6 +73,10 @@ class DelayedLink:
         for ns, dev, address in ((self.near, "kn0", NEAR_ADDRESS), (self.far, "kf0", FAR_ADDRESS)):
             self.inside(ns, "ip", "addr", "add", f"{address}/24", "dev", dev)
             self.inside(ns, "ip", "link", "set", dev, "up")
+            # A namespace's own TCP buffers stop at 4 MiB for sending, under
+            # the bandwidth-delay product of a long, fast link.
+            for name in ("net.ipv4.tcp_rmem", "net.ipv4.tcp_wmem"):
+                self.inside(ns, "sysctl", "-q", "-w", f"{name}=4096 131072 {TCP_BUFFER_MAX}")
         self._wait_for_ping()
         return self
 

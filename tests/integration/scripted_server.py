@@ -6,6 +6,7 @@ did (authentication attempts, negotiated compression) for the test to check.
 """
 
 import asyncio
+import collections
 import hashlib
 import struct
 import threading
@@ -57,6 +58,10 @@ class Script:
     auth_methods_sent: Optional[bytes] = None   # the method list of every USERAUTH_FAILURE
     # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
     sftp_open_reply: Optional[bytes] = None
+    window: Optional[int] = None                # channel window granted to the client
+    # Every SFTP answer goes out this many seconds late, in order: a long link
+    # with no bandwidth limit of its own.
+    answer_delay: Optional[float] = None
 
 
 @dataclass
@@ -69,6 +74,7 @@ class Record:
     open_attrs: List[Tuple[bytes, int, Optional[int]]] = field(default_factory=list)
     read_lengths: List[int] = field(default_factory=list)  # of each SFTP READ request
     write_lengths: List[int] = field(default_factory=list)  # of each SFTP WRITE request
+    most_bytes_delayed: int = 0                 # of answers on their way at once
 
 
 def _never():
@@ -154,6 +160,8 @@ class _SFTPServer(asyncssh.SFTPServer):
         self._record = record
         self._answers = (_ReversedWriteAnswers(chan, script.write_answers_reversed)
                          if script.write_answers_reversed else None)
+        if script.answer_delay:
+            _DelayedAnswers(chan, script.answer_delay, record)
 
     def open(self, path, pflags, attrs):
         self._record.open_attrs.append((path, pflags, attrs.permissions))
@@ -266,6 +274,35 @@ class _ReversedWriteAnswers:
             self._send(data, datatype)
 
 
+class _DelayedAnswers:
+    """Sits on the SFTP channel's write and sends each packet `delay`
+    seconds after it was written, in order, recording the most bytes held."""
+
+    def __init__(self, chan, delay: float, record: Record):
+        self._send = chan.write
+        self._delay = delay
+        self._record = record
+        self._held = collections.deque()
+        self._bytes = 0
+        self._loop = asyncio.get_running_loop()
+        chan.write = self._write
+
+    def _write(self, data, datatype=None):
+        if not self._held:
+            self._loop.call_later(self._delay, self._pump)
+        self._held.append((self._loop.time() + self._delay, data, datatype))
+        self._bytes += len(data)
+        self._record.most_bytes_delayed = max(self._record.most_bytes_delayed, self._bytes)
+
+    def _pump(self):
+        while self._held and self._held[0][0] <= self._loop.time():
+            _, data, datatype = self._held.popleft()
+            self._bytes -= len(data)
+            self._send(data, datatype)
+        if self._held:
+            self._loop.call_at(self._held[0][0], self._pump)
+
+
 class _RawSFTPSession(asyncssh.SSHServerSession):
     """Speaks just enough SFTP to reach the open, then answers it as scripted:
     "{id}" in the reply stands for the open's request id, as 4 bytes."""
@@ -330,6 +367,7 @@ class ScriptedServer:
             lambda: _Server(self.script, self.record), "127.0.0.1", 0,
             server_host_keys=[self.host_key],
             compression_algs=self.script.compression_algs, **self.script.algorithms,
+            **({"window": self.script.window} if self.script.window else {}),
             sftp_factory=sftp, encoding=None, allow_scp=False)
 
     def stop(self):

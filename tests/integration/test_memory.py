@@ -144,3 +144,20 @@ def test_two_step_login_and_a_wrong_password(sshd_factory, home):
             env=kestrix_env(home), cwd=home, timeout=300)
         assert proc.returncode == status, proc.stderr.decode()
         assert b"the server also requires password" in proc.stdout
+
+
+def test_windows_that_follow_a_long_link(scripted, home, tmp_path):
+    # A get whose read-ahead follows answers 500 ms late, and a put kept
+    # deeper than 2 MiB by a server with a wide window.
+    server = scripted(Script(password="pw", answer_delay=0.5))
+    remote = Path(server.root) / "far.bin"
+    remote.write_bytes(os.urandom(12 * 1024 * 1024))
+    status, _, err = under_valgrind(command_line(server.port, "u", "pw", tmp_path / "back.bin",
+                                                 "/far.bin", "get"), home)
+    assert status == 0, err
+    assert (tmp_path / "back.bin").read_bytes() == remote.read_bytes()
+    server = scripted(Script(password="pw", window=64 * 1024 * 1024, write_answers_reversed=100))
+    status, _, err = under_valgrind(command_line(server.port, "u", "pw", tmp_path / "back.bin",
+                                                 "/up.bin", "put"), home)
+    assert status == 0, err
+    assert (Path(server.root) / "up.bin").read_bytes() == remote.read_bytes()

@@ -1,0 +1,56 @@
+"""Copies over a long link: a download keeps more in flight once the link
+shows it holds more, yet a small file asks for no more than before; an upload
+keeps as much unanswered as the server's window allows. Every copy exact."""
+
+import hashlib
+import math
+import os
+from pathlib import Path
+
+from conftest import command_line, run_kestrix
+from scripted_server import Script
+
+PASSWORD = "pw"
+MIB = 1024 * 1024
+
+
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def get(scripted, home, tmp_path, size, **script):
+    server = scripted(Script(password=PASSWORD, **script))
+    remote = Path(server.root) / "file.bin"
+    remote.write_bytes(os.urandom(size))
+    run = run_kestrix(command_line(server.port, "tuvik", PASSWORD, tmp_path / "back.bin",
+                                   "/file.bin", "get"), home)
+    assert run.status == 0, run.stdout + run.stderr
+    assert sha256(tmp_path / "back.bin") == sha256(remote)
+    return server.record
+
+
+def test_download_window_grows_with_a_long_link(scripted, home, tmp_path):
+    # Answers 200 ms late: the read-ahead's start (2 MiB at most) would keep
+    # no more than that on its way.
+    record = get(scripted, home, tmp_path, 24 * MIB + 999, answer_delay=0.2)
+    assert record.most_bytes_delayed > 4 * MIB
+
+
+def test_small_file_over_a_long_link_asks_for_no_more(scripted, home, tmp_path):
+    # The read-ahead's start: 4 times the 64 KiB buffer in requests of 30000
+    # bytes, and one more after the short first answer; the estimate of the
+    # link adds nothing before answers come.
+    record = get(scripted, home, tmp_path, 4096, answer_delay=0.2)
+    assert len(record.read_lengths) <= math.ceil(4 * 65536 / 30000) + 1
+
+
+def test_upload_as_deep_as_the_server_window(scripted, home, tmp_path):
+    # The server answers writes only 160 at a time (5.2 MB): an upload that
+    # stopped at 2 MiB unanswered would wait for ever.
+    server = scripted(Script(password=PASSWORD, window=64 * MIB, write_answers_reversed=160))
+    source = tmp_path / "source.bin"
+    source.write_bytes(os.urandom(8 * MIB + 77))
+    run = run_kestrix(command_line(server.port, "tuvik", PASSWORD, source, "/up.bin", "put"),
+                      home, timeout=60)
+    assert run.status == 0, run.stdout + run.stderr
+    assert sha256(source) == sha256(Path(server.root) / "up.bin")
