@@ -111,7 +111,7 @@ def test_key_exchange_cut_after_the_host_key(scripted, home):
 
 
 def test_agent_login_and_refused_keys(sshd_factory, home):
-    from test_logins import Agent, authorize, make_key
+    from test_logins import Agent, make_key
     sshd = sshd_factory.start(password=False)
     agent = Agent(Path(tempfile.mkdtemp(prefix="kx-agent-")))
     try:
