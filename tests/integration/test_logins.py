@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KESTRIX, Run, command_line, kestrix_env
+from conftest import KESTRIX, SSHD, SSHD10, Run, command_line, kestrix_env
 from test_authentication import make_key
 
 LOGGED_IN = 4  # the remote file is missing: the open after a login fails
@@ -249,8 +249,21 @@ def test_max_auth_tries_ends_the_agent_keys_with_a_clear_reason(home, sshd_facto
 # ---------------------------------------------------------------- two steps
 
 
-def test_password_then_publickey(home, sshd_factory):
-    sshd = sshd_factory.start(password=True, extra="AuthenticationMethods password,publickey")
+@pytest.fixture(params=["9.2", "10"])
+def two_step_sshd(request, sshd_factory):
+    """Starts Debian 12's sshd or OpenSSH 10's, whose partial-success answers
+    are the ones two-step logins meet today."""
+    program = SSHD if request.param == "9.2" else SSHD10
+    if not program or not os.access(program, os.X_OK):
+        pytest.fail("OpenSSH 10's sshd is missing: run scripts/setup, then the tests by ctest")
+
+    def start(**options):
+        return sshd_factory.start(sshd=program, **options)
+    return start
+
+
+def test_password_then_publickey(home, two_step_sshd):
+    sshd = two_step_sshd(password=True, extra="AuthenticationMethods password,publickey")
     authorize(sshd, make_key(home, "ed25519"))
     run = login(sshd, home, password=sshd.password)
     assert run.stdout.count("Authentication methods: ") == 1
@@ -262,8 +275,8 @@ def test_password_then_publickey(home, sshd_factory):
 
 @pytest.mark.parametrize("extra", [[], ["-auth:publickey"], ["-i:~/.ssh/id_ed25519"]],
                          ids=["default", "auth", "i"])
-def test_publickey_then_password(home, sshd_factory, extra):
-    sshd = sshd_factory.start(password=True, extra="AuthenticationMethods publickey,password")
+def test_publickey_then_password(home, two_step_sshd, extra):
+    sshd = two_step_sshd(password=True, extra="AuthenticationMethods publickey,password")
     key = make_key(home, "ed25519")
     authorize(sshd, key)
     run = login(sshd, home, *extra, password=sshd.password)
@@ -275,9 +288,9 @@ def test_publickey_then_password(home, sshd_factory, extra):
     assert run.status == LOGGED_IN
 
 
-def test_publickey_then_a_one_time_code(home, sshd_factory):
-    sshd = sshd_factory.start(password=False, kbdint=True,
-                              extra="AuthenticationMethods publickey,keyboard-interactive")
+def test_publickey_then_a_one_time_code(home, two_step_sshd):
+    sshd = two_step_sshd(password=False, kbdint=True,
+                         extra="AuthenticationMethods publickey,keyboard-interactive")
     authorize(sshd, make_key(home, "rsa"))
     run = login(sshd, home, stdin=sshd.password.encode() + b"\n")
     assert "the server also requires keyboard-interactive\n" in run.stdout, run.stderr
