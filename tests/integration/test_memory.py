@@ -120,7 +120,7 @@ def test_agent_login_and_refused_keys(sshd_factory, home):
         agent.add(refused)
         agent.add(accepted, "phrase")
         make_key(home, "ecdsa")  # a default key file, refused after the agent's keys
-        env = {**kestrix_env(home), "SSH_AUTH_SOCK": str(agent.socket)}
+        env = {**kestrix_env(home), **VALGRIND_OPENSSL_CAPS, "SSH_AUTH_SOCK": str(agent.socket)}
         args = command_line(sshd.port, sshd.user, "placeholder", "l", "/missing", "get")
         for authorized, status in ((accepted, 4), (None, 3)):
             sshd.authorized_keys.write_text(Path(f"{authorized}.pub").read_text()
@@ -141,7 +141,7 @@ def test_two_step_login_and_a_wrong_password(sshd_factory, home):
     for password, status in ((sshd.password, 4), ("wrong", 3)):
         proc = subprocess.run([*VALGRIND, KESTRIX, *command_line(
             sshd.port, sshd.user, password, "l", "/missing", "get")], capture_output=True,
-            env=kestrix_env(home), cwd=home, timeout=300)
+            env={**kestrix_env(home), **VALGRIND_OPENSSL_CAPS}, cwd=home, timeout=300)
         assert proc.returncode == status, proc.stderr.decode()
         assert b"the server also requires password" in proc.stdout
 

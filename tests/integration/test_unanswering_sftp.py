@@ -54,9 +54,9 @@ def source_file(tmp_path, size):
 
 
 @pytest.mark.parametrize("size, mode, after, failed_at", [
-    # The window of writes in flight fills: a write call waits.
-    (8 * MiB, "silent-writes", 0, "libssh2_sftp_write failed with code -9\n"),
-    (8 * MiB, "silent-writes", MiB, "libssh2_sftp_write failed with code -9\n"),
+    # The window of writes in flight (32 MiB) fills: a write call waits.
+    (40 * MiB, "silent-writes", 0, "libssh2_sftp_write failed with code -9\n"),
+    (40 * MiB, "silent-writes", MiB, "libssh2_sftp_write failed with code -9\n"),
     # Everything is sent at once: the close waits for the answers.
     (100000, "silent-writes", 0, "Unable to close file with SFTP\n"),
     # The server stops reading: the channel window closes while sending.
