@@ -274,6 +274,11 @@ def test_connect_failures_give_a_reason(wine, tmp_path):
 def test_a_silent_server_ends_the_handshake_after_the_limit(wine, tmp_path):
     limit = 2  # seconds, through the test-only limit
     port = banner_then_silence(limit * 5)
+    # Wine's own start-up, which varies with the machine's load, measured by a
+    # run that only prints the usage.
+    start = time.monotonic()
+    wine.run([], tmp_path)
+    start_up = time.monotonic() - start
     start = time.monotonic()
     run = wine.run(["-h:127.0.0.1", f"-port:{port}", "-u:u", "-p:p",
                     "-f:f", "-r:r", "-a:get"], tmp_path,
@@ -282,4 +287,5 @@ def test_a_silent_server_ends_the_handshake_after_the_limit(wine, tmp_path):
     assert run.status == 255, run.stderr
     assert run.stderr == ("Failure establishing SSH session: -9\n"
                           f"Reason: no answer from the server for {limit} seconds\n")
-    assert seconds < limit + 3
+    # One wait of the limit, not two.
+    assert seconds - start_up < 2 * limit, (seconds, start_up)
