@@ -102,7 +102,7 @@ bool replace_local(const char* from, const char* to);
 // A closed pipe on standard output or error (| head) only loses what is
 // written there: writes fail instead of ending the process.
 void ignore_broken_pipe();
-// Until forget_ending_signal_line(), SIGINT, SIGTERM and SIGHUP (Ctrl-C,
+// Until forget_ending_signal_line(), SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl-C,
 // Ctrl-Break and closing the console on Windows) write this line to standard
 // error before they end the process as usual.
 void write_on_ending_signal(std::string line);

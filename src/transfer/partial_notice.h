@@ -9,7 +9,7 @@
 std::string kept_partial_line(std::string_view partial);
 
 // Prints it on standard error, and from the start of the copy until
-// stop_watching_signals() also on SIGINT, SIGTERM and SIGHUP.
+// stop_watching_signals() also on SIGINT, SIGTERM, SIGHUP and SIGQUIT.
 void print_kept_partial(std::string_view partial);
 void watch_signals_for(std::string_view partial);
 void stop_watching_signals();

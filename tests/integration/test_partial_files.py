@@ -5,6 +5,7 @@ partial file that -resume:1 continues."""
 import hashlib
 import os
 import re
+import resource
 import signal
 import stat
 import subprocess
@@ -153,12 +154,16 @@ def test_an_existing_target_keeps_its_bits_and_a_new_one_gets_the_remote_bits(
 # ---------------------------------------------------------------- interrupted
 
 
+def no_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT's default dumps one
+
+
 def interrupt_at_half(server, home, local, action, watched: Path, size, number):
     """Starts a slow copy (small chunks), sends the signal once `watched` holds
     half of size, and returns the run."""
     proc = subprocess.Popen([KESTRIX, *server.args(local, "remote.bin", action, "-b:1000")],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=kestrix_env(home), cwd=home)
+                            env=kestrix_env(home), cwd=home, preexec_fn=no_core_dumps)
     outputs = {}
     readers = [threading.Thread(target=lambda k=k, f=f: outputs.__setitem__(k, f.read()))
                for k, f in (("out", proc.stdout), ("err", proc.stderr))]
@@ -176,8 +181,8 @@ def interrupt_at_half(server, home, local, action, watched: Path, size, number):
     return Run(proc.returncode, outputs["out"], outputs["err"])
 
 
-@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
-                         ids=["INT", "TERM", "HUP"])
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
+                                    signal.SIGQUIT], ids=["INT", "TERM", "HUP", "QUIT"])
 @pytest.mark.parametrize("action", ["get", "put"])
 def test_an_interrupted_copy_keeps_the_target_and_resumes_to_an_identical_copy(
         scripted, home, tmp_path, action, number):
