@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "messages/fingerprint.h"
 #include "platform/platform.h"
 
 namespace {
@@ -42,9 +43,11 @@ int rank(const HostKeyCheck& check, const std::string& offered_type) {
 }
 
 std::string offered_fingerprint(LIBSSH2_SESSION* session) {
-    const char* digest = libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA256);
-    if (!digest) return "(no SHA-256 available)";
-    return sha256_fingerprint_text(reinterpret_cast<const unsigned char*>(digest));
+    std::size_t length = 0;
+    int type = 0;
+    const char* blob = libssh2_session_hostkey(session, &length, &type);
+    if (!blob) return "(no SHA-256 available)";
+    return sha256_fingerprint({blob, length});
 }
 
 void report_revoked_key(const Settings& settings, const std::string& key_type,
@@ -108,24 +111,6 @@ void print_fingerprint(LIBSSH2_SESSION* session) {
 std::string known_hosts_name(const std::string& host, int port) {
     if (port == 22) return host;
     return "[" + host + "]:" + std::to_string(port);
-}
-
-std::string sha256_fingerprint_text(const unsigned char* digest) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text = "SHA256:";
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (int i = 0; i < 32; ++i) {
-        bits = (bits << 8) | digest[i];
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            text += alphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0) text += alphabet[(bits << (6 - count)) & 63];
-    return text;
 }
 
 std::vector<KnownHostsFile> read_known_hosts_files() {

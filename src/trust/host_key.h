@@ -17,9 +17,6 @@ void print_fingerprint(LIBSSH2_SESSION* session);
 // The name known_hosts files use: "host" on port 22, "[host]:port" otherwise.
 std::string known_hosts_name(const std::string& host, int port);
 
-// "SHA256:" and the unpadded base64 of a 32-byte digest, as OpenSSH shows it.
-std::string sha256_fingerprint_text(const unsigned char* digest);
-
 // One known_hosts file as read once per run, before the handshake.
 struct KnownHostsFile {
     std::string path;  // empty when no home folder is known
