@@ -20,6 +20,7 @@
 #include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
+#include "session/prompt_acks.h"
 #include "transfer/sftp_transfer.h"
 #include "trust/host_key.h"
 
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     libssh2_session_set_blocking(session, 1);
     limit_answer_time(session, socket);
     keep_disconnect_message(session);
+    acknowledge_promptly(session);
     std::string server_start;
     const int handshake = perform_handshake(session, socket, server_start);
     if (handshake != 0) {

@@ -59,6 +59,9 @@ void close_socket(socket_handle socket);
 void enable_keepalive(socket_handle socket);
 // Ends both directions at once, so that every later read or write fails.
 void shut_down_socket(socket_handle socket);
+// Sends the acknowledgement of what was just received now rather than
+// delayed. Linux only (TCP_QUICKACK); elsewhere nothing.
+void acknowledge_now(socket_handle socket);
 
 // Local files, always in binary mode. Descriptors are < 0 on failure (errno set).
 int open_local_for_reading(const char* path);

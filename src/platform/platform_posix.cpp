@@ -55,6 +55,17 @@ void enable_keepalive(socket_handle socket) {
 
 void shut_down_socket(socket_handle socket) { shutdown(socket, SHUT_RDWR); }
 
+// Linux leaves quick-acknowledgement mode on its own, so this is asked again
+// after each receive.
+void acknowledge_now(socket_handle socket) {
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)socket;
+#endif
+}
+
 int detail::last_socket_error() { return errno; }
 
 std::string detail::socket_error_text(int code) { return std::strerror(code); }

@@ -50,6 +50,10 @@ void enable_keepalive(socket_handle socket) {
 
 void shut_down_socket(socket_handle socket) { shutdown(socket, SD_BOTH); }
 
+// Windows' switch for this (SIO_TCP_SET_ACK_FREQUENCY) is missing from the
+// MinGW headers this build uses; acknowledgements stay as the system has them.
+void acknowledge_now(socket_handle) {}
+
 namespace {
 
 // The system's message without its closing period, blanks and line break, so

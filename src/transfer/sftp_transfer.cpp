@@ -11,6 +11,7 @@
 #include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
+#include "session/prompt_acks.h"
 #include "transfer/local_target.h"
 #include "transfer/partial_notice.h"
 #include "transfer/progress_meter.h"
@@ -36,18 +37,23 @@ struct LocalFile {
 
 struct RemoteFile {
     LIBSSH2_SESSION* session;
+    // A file only read from: the server's answer to its close changes
+    // nothing, so the close does not wait for it (a round trip less).
+    bool read_only;
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
-    explicit RemoteFile(LIBSSH2_SESSION* owner) : session(owner) {}
+    RemoteFile(LIBSSH2_SESSION* owner, bool only_read) : session(owner), read_only(only_read) {}
     RemoteFile(const RemoteFile&) = delete;
     RemoteFile& operator=(const RemoteFile&) = delete;
     ~RemoteFile() { close(); }
     // False when the server refused the close or did not answer it; the
     // handle is released either way.
     bool close() {
-        if (handle) give_up_if_silent(session);
-        const bool closed = !handle || libssh2_sftp_close_handle(handle) == 0;
+        if (!handle) return true;
+        give_up_if_silent(session);
+        const int result = read_only ? libssh2_sftp_close_handle_no_wait(handle)
+                                     : libssh2_sftp_close_handle(handle);
         handle = nullptr;
-        return closed;
+        return result == 0;
     }
 };
 
@@ -341,7 +347,7 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
         }
     }
 
-    RemoteFile remote{session};
+    RemoteFile remote{session, !put};
     remote.handle = open_remote(sftp, settings, put, source.mode, upload_target);
     if (!remote.handle) {
         std::fputs("Unable to open file with SFTP\n", stderr);
@@ -358,6 +364,7 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
         return exit_sftp_failed;
     }
 
+    acknowledge_as_usual();
     const double start = platform::monotonic_seconds();
     Copy copy{session, sftp, remote.handle, -1, 0,
               platform::is_terminal(stderr) ? stderr : nullptr, source.size_known, source.size};

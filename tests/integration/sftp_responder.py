@@ -15,6 +15,7 @@ writes, and:
     stray-data       follows every read's answer with data for no request
     doubled-writes   answers every write twice
     slow-answers     answers every write and close a quarter second late
+    silent-close     answers no close
 """
 
 import os
@@ -116,6 +117,8 @@ def main():
             if mode == "doubled-writes":
                 status(request_id, OK)
         elif kind == CLOSE:
+            if mode == "silent-close":
+                continue
             if mode == "slow-answers":
                 time.sleep(0.25)
             status(request_id, OK)

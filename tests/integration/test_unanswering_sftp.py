@@ -73,6 +73,24 @@ def test_stuck_upload_ends_after_the_limit_despite_keepalives(sshd_factory, home
     assert seconds < LIMIT + 5
 
 
+def test_a_download_does_not_wait_for_the_close_an_upload_does(sshd_factory, home, tmp_path):
+    # A download's data all came before its close: the close's answer
+    # changes nothing and is not waited for. An upload's close answers
+    # whether the server stored the file, so its silence fails the copy.
+    limit = 15
+    sshd = responder_sshd(sshd_factory, 3 * MiB, "silent-close")
+    result, seconds, _ = run(sshd, home, tmp_path / "got.bin", "get", limit=limit)
+    assert result.status == 0, result.stdout + result.stderr
+    assert "no answer" not in result.stderr
+    assert seconds < limit
+    pattern = bytes(range(251))
+    assert (tmp_path / "got.bin").read_bytes() == (pattern * (3 * MiB // 251 + 1))[:3 * MiB]
+    result, seconds, _ = run(sshd, home, source_file(tmp_path, MiB), "put", limit=LIMIT)
+    assert result.status == 5, result.stdout + result.stderr
+    assert "Unable to close file with SFTP\n" in result.stderr
+    assert NO_ANSWER in result.stderr
+
+
 def test_slow_answers_are_not_silence(sshd_factory, home, tmp_path):
     # Twenty writes in flight, answered a quarter second apart: the close
     # waits for them far longer than the limit of one second, yet each answer
