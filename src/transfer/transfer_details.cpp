@@ -49,7 +49,8 @@ void print_window_details(LIBSSH2_SFTP* sftp, std::size_t chunk, bool put, const
     print_detail("Channel window", "receive " + std::to_string(receive_window) +
                                        " bytes, send " + std::to_string(send_window) +
                                        " bytes");
-    // libssh2 cuts a call into requests of its own size (30000 bytes for reads).
+    // libssh2 cuts a call into requests of its own size (30000 bytes for reads,
+    // 64 KiB from a server that lists limits@openssh.com).
     print_detail("Requests in flight",
                  "at most " + std::to_string(peak.most_requests) + ", " +
                      std::to_string(peak.most_bytes) + " bytes (" +

@@ -16,6 +16,8 @@ writes, and:
     doubled-writes   answers every write twice
     slow-answers     answers every write and close a quarter second late
     silent-close     answers no close
+    short-reads      answers every read with at most BYTES bytes
+    states-limits    lists limits@openssh.com, answers as it should
 """
 
 import os
@@ -71,7 +73,11 @@ def main():
         packet = read_exactly(length)
         kind, body = packet[0], packet[1:]
         if kind == INIT:
-            send(VERSION, struct.pack(">I", 3))
+            extensions = b""
+            if mode == "states-limits":
+                extensions = b"".join(struct.pack(">I", len(text)) + text
+                                      for text in (b"limits@openssh.com", b"1"))
+            send(VERSION, struct.pack(">I", 3) + extensions)
             continue
         request_id = struct.unpack_from(">I", body)[0]
         if kind == OPEN:
@@ -89,6 +95,8 @@ def main():
                 status(request_id, EOF)
                 continue
             count = min(count, size - offset, 32768)
+            if mode == "short-reads":
+                count = min(count, limit)
             start = offset % 251
             answer = struct.pack(">II", request_id, count) + PATTERN[start:start + count]
             send(DATA, answer)

@@ -91,6 +91,27 @@ def test_a_download_does_not_wait_for_the_close_an_upload_does(sshd_factory, hom
     assert NO_ANSWER in result.stderr
 
 
+@pytest.mark.parametrize("mode, cap, size", [
+    # Reads are asked 30000 bytes at a time; this server answers 20000.
+    ("short-reads", 20000, 3 * MiB + 5),
+    # The end falls in the first gap: the next read finds the end of the
+    # file, which is not where the data ended.
+    ("short-reads", 20000, 25000),
+    # Below the 512 bytes that later reads shrink to at least.
+    ("short-reads", 300, 256 * 1024 + 5),
+    # A server stating its limits is asked 64 KiB; this one answers 32768.
+    ("states-limits", 0, 3 * MiB + 5),
+], ids=["20000", "end-in-gap", "300", "limits-stated"])
+def test_reads_answered_short_are_asked_again(sshd_factory, home, tmp_path, mode, cap, size):
+    # SFTP lets a server answer a read with less than was asked: the rest is
+    # asked for again, and the copy is exact.
+    sshd = responder_sshd(sshd_factory, size, mode, cap)
+    result, _, _ = run(sshd, home, tmp_path / "got.bin", "get")
+    assert result.status == 0, result.stdout + result.stderr
+    pattern = bytes(range(251))
+    assert (tmp_path / "got.bin").read_bytes() == (pattern * (size // 251 + 1))[:size]
+
+
 def test_slow_answers_are_not_silence(sshd_factory, home, tmp_path):
     # Twenty writes in flight, answered a quarter second apart: the close
     # waits for them far longer than the limit of one second, yet each answer
