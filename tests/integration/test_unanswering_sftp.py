@@ -47,6 +47,11 @@ def run(sshd, home, local, action, limit=None, measure=False, timeout=LIMIT + 20
     return Run(proc.returncode, proc.stdout, proc.stderr), seconds, peak
 
 
+def served(size):
+    """The responder's file of SIZE bytes."""
+    return (bytes(range(251)) * (size // 251 + 1))[:size]
+
+
 def source_file(tmp_path, size):
     path = tmp_path / "source.bin"
     path.write_bytes(os.urandom(size))
@@ -83,8 +88,7 @@ def test_a_download_does_not_wait_for_the_close_an_upload_does(sshd_factory, hom
     assert result.status == 0, result.stdout + result.stderr
     assert "no answer" not in result.stderr
     assert seconds < limit
-    pattern = bytes(range(251))
-    assert (tmp_path / "got.bin").read_bytes() == (pattern * (3 * MiB // 251 + 1))[:3 * MiB]
+    assert (tmp_path / "got.bin").read_bytes() == served(3 * MiB)
     result, seconds, _ = run(sshd, home, source_file(tmp_path, MiB), "put", limit=LIMIT)
     assert result.status == 5, result.stdout + result.stderr
     assert "Unable to close file with SFTP\n" in result.stderr
@@ -108,8 +112,7 @@ def test_reads_answered_short_are_asked_again(sshd_factory, home, tmp_path, mode
     sshd = responder_sshd(sshd_factory, size, mode, cap)
     result, _, _ = run(sshd, home, tmp_path / "got.bin", "get")
     assert result.status == 0, result.stdout + result.stderr
-    pattern = bytes(range(251))
-    assert (tmp_path / "got.bin").read_bytes() == (pattern * (size // 251 + 1))[:size]
+    assert (tmp_path / "got.bin").read_bytes() == served(size)
 
 
 def test_slow_answers_are_not_silence(sshd_factory, home, tmp_path):
@@ -126,9 +129,7 @@ def test_the_responder_serves_a_plain_copy(sshd_factory, home, tmp_path):
     sshd = responder_sshd(sshd_factory, 3 * MiB + 5, "answers")
     result, _, _ = run(sshd, home, tmp_path / "got.bin", "get")
     assert result.status == 0, result.stderr
-    pattern = bytes(range(251))
-    got = (tmp_path / "got.bin").read_bytes()
-    assert got == (pattern * (len(got) // 251 + 1))[:3 * MiB + 5]
+    assert (tmp_path / "got.bin").read_bytes() == served(3 * MiB + 5)
     result, _, _ = run(sshd, home, source_file(tmp_path, 3 * MiB), "put")
     assert result.status == 0, result.stderr
 
