@@ -161,3 +161,17 @@ def test_windows_that_follow_a_long_link(scripted, home, tmp_path):
                                                  "/up.bin", "put"), home)
     assert status == 0, err
     assert (Path(server.root) / "up.bin").read_bytes() == remote.read_bytes()
+
+
+def test_reads_answered_short_and_wider_reads(sshd_factory, home, tmp_path):
+    # A server answering 20000 of the 30000 bytes asked: the gaps are asked
+    # for again; one stating its limits is asked 64 KiB and answers 32768.
+    from test_unanswering_sftp import responder_sshd, served
+    size = 300005
+    for mode, cap in (("short-reads", 20000), ("states-limits", 0)):
+        sshd = responder_sshd(sshd_factory, size, mode, cap)
+        status, _, err = under_valgrind(command_line(sshd.port, sshd.user, sshd.password,
+                                                     tmp_path / "got.bin", "/served", "get"),
+                                        home)
+        assert status == 0, err
+        assert (tmp_path / "got.bin").read_bytes() == served(size)
