@@ -117,10 +117,11 @@ def test_reads_answered_short_are_asked_again(sshd_factory, home, tmp_path, mode
 
 def test_slow_answers_are_not_silence(sshd_factory, home, tmp_path):
     # Twenty writes in flight, answered a quarter second apart: the close
-    # waits for them far longer than the limit of one second, yet each answer
-    # comes within it.
+    # waits for them (5 s) far longer than the limit of two seconds, yet each
+    # answer comes within it. The limit also bounds the handshake, which a
+    # sanitizer build on a busy machine has been seen to take over a second.
     sshd = responder_sshd(sshd_factory, 0, "slow-answers")
-    result, seconds, _ = run(sshd, home, source_file(tmp_path, 20 * 32500), "put", limit=1)
+    result, seconds, _ = run(sshd, home, source_file(tmp_path, 20 * 32500), "put", limit=2)
     assert result.status == 0, result.stdout + result.stderr
     assert seconds > 4
 
