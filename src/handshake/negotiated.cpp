@@ -1,6 +1,5 @@
 #include "handshake/negotiated.h"
 
-#include <cstddef>
 #include <string>
 
 #include "messages/fingerprint.h"
@@ -13,14 +12,6 @@ void print_method(LIBSSH2_SESSION* session, const char* label, int type) {
     print_detail(label, name ? name : "(unknown)");
 }
 
-std::string host_key_fingerprint(LIBSSH2_SESSION* session) {
-    std::size_t length = 0;
-    int type = 0;
-    const char* blob = libssh2_session_hostkey(session, &length, &type);
-    if (!blob) return "(unknown)";
-    return sha256_fingerprint({blob, length});
-}
-
 }  // namespace
 
 void print_negotiated(LIBSSH2_SESSION* session) {
@@ -28,7 +19,8 @@ void print_negotiated(LIBSSH2_SESSION* session) {
     print_detail("Server identification", banner ? banner : "(none)");
     print_method(session, "Key exchange", LIBSSH2_METHOD_KEX);
     print_method(session, "Host key type", LIBSSH2_METHOD_HOSTKEY);
-    print_detail("Host key fingerprint", host_key_fingerprint(session));
+    const std::string fingerprint = host_key_fingerprint(session);
+    print_detail("Host key fingerprint", fingerprint.empty() ? "(unknown)" : fingerprint);
     print_method(session, "Cipher client to server", LIBSSH2_METHOD_CRYPT_CS);
     print_method(session, "Cipher server to client", LIBSSH2_METHOD_CRYPT_SC);
     print_method(session, "MAC client to server", LIBSSH2_METHOD_MAC_CS);

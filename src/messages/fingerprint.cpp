@@ -1,5 +1,7 @@
 #include "messages/fingerprint.h"
 
+#include <cstddef>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -12,4 +14,11 @@ std::string sha256_fingerprint(std::string_view key_blob) {
     std::string text(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
     while (!text.empty() && text.back() == '=') text.pop_back();
     return "SHA256:" + text;
+}
+
+std::string host_key_fingerprint(LIBSSH2_SESSION* session) {
+    std::size_t length = 0;
+    int type = 0;
+    const char* blob = libssh2_session_hostkey(session, &length, &type);
+    return blob ? sha256_fingerprint({blob, length}) : std::string();
 }

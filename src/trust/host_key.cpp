@@ -43,11 +43,8 @@ int rank(const HostKeyCheck& check, const std::string& offered_type) {
 }
 
 std::string offered_fingerprint(LIBSSH2_SESSION* session) {
-    std::size_t length = 0;
-    int type = 0;
-    const char* blob = libssh2_session_hostkey(session, &length, &type);
-    if (!blob) return "(no SHA-256 available)";
-    return sha256_fingerprint({blob, length});
+    const std::string fingerprint = host_key_fingerprint(session);
+    return fingerprint.empty() ? "(no SHA-256 available)" : fingerprint;
 }
 
 void report_revoked_key(const Settings& settings, const std::string& key_type,
