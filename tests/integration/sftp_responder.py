@@ -16,6 +16,7 @@ writes, and:
     doubled-writes   answers every write twice
     slow-answers     answers every write and close a quarter second late
     silent-close     answers no close
+    refuses-close    answers every close with a failure
     short-reads      answers every read with at most BYTES bytes
     states-limits    lists limits@openssh.com, answers as it should
 """
@@ -31,7 +32,7 @@ PATTERN = bytes(range(251)) * 140  # 35140 bytes: any read of up to 32768 fits
 
 INIT, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, STAT = 1, 3, 4, 5, 6, 7, 8, 17
 VERSION, STATUS, HANDLE, DATA, ATTRS = 2, 101, 102, 103, 105
-OK, EOF, UNSUPPORTED = 0, 1, 8
+OK, EOF, FAILURE, UNSUPPORTED = 0, 1, 4, 8
 
 
 def read_exactly(count):
@@ -126,6 +127,9 @@ def main():
                 status(request_id, OK)
         elif kind == CLOSE:
             if mode == "silent-close":
+                continue
+            if mode == "refuses-close":
+                status(request_id, FAILURE)
                 continue
             if mode == "slow-answers":
                 time.sleep(0.25)
