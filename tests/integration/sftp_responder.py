@@ -12,6 +12,8 @@ writes, and:
     exits            is killed at the first read or write past BYTES
     exits-at-open    is killed at the open
     doubled-reads    answers every read twice
+    doubled-early    holds its answer to the first read back until it has
+                     answered the second read twice
     stray-data       follows every read's answer with data for no request
     doubled-writes   answers every write twice
     slow-answers     answers every write and close a quarter second late
@@ -69,6 +71,7 @@ def main():
     limit = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     written = 0
     stray_id = 0x7F000000
+    held = None  # doubled-early: the first read's answer, not sent yet
     while True:
         length = struct.unpack(">I", read_exactly(4))[0]
         packet = read_exactly(length)
@@ -100,8 +103,15 @@ def main():
                 count = min(count, limit)
             start = offset % 251
             answer = struct.pack(">II", request_id, count) + PATTERN[start:start + count]
+            if mode == "doubled-early" and held is None:
+                held, mode = answer, "holding"
+                continue
             send(DATA, answer)
-            if mode == "doubled-reads":
+            if mode == "holding":
+                send(DATA, answer)
+                send(DATA, held)
+                mode = "answers"
+            elif mode == "doubled-reads":
                 send(DATA, answer)
             elif mode == "stray-data":
                 stray_id += 1

@@ -156,6 +156,9 @@ PEAK_KIB = (48 if os.environ.get("KESTRIX_SANITIZED") == "1" else 24) * 1024
 
 @pytest.mark.parametrize("mode, action", [
     ("doubled-reads", "get"),
+    # The second answer comes while the first is still queued, before the
+    # answer that the copy waits for.
+    ("doubled-early", "get"),
     ("stray-data", "get"),
     ("doubled-writes", "put"),
 ])
