@@ -5,6 +5,7 @@ keeps as much unanswered as the server's window allows. Every copy exact."""
 import hashlib
 import math
 import os
+import re
 from pathlib import Path
 
 from conftest import command_line, run_kestrix
@@ -18,29 +19,39 @@ def sha256(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
-def get(scripted, home, tmp_path, size, **script):
+def get(scripted, home, tmp_path, size, *extra, **script):
+    """A download over the scripted link; returns its run and the server's record."""
     server = scripted(Script(password=PASSWORD, **script))
     remote = Path(server.root) / "file.bin"
     remote.write_bytes(os.urandom(size))
     run = run_kestrix(command_line(server.port, "tuvik", PASSWORD, tmp_path / "back.bin",
-                                   "/file.bin", "get"), home)
+                                   "/file.bin", "get", *extra), home)
     assert run.status == 0, run.stdout + run.stderr
     assert sha256(tmp_path / "back.bin") == sha256(remote)
-    return server.record
+    return run, server.record
 
 
 def test_download_window_grows_with_a_long_link(scripted, home, tmp_path):
     # Answers 200 ms late: the read-ahead's start (2 MiB at most) would keep
     # no more than that on its way.
-    record = get(scripted, home, tmp_path, 24 * MIB + 999, answer_delay=0.2)
+    _, record = get(scripted, home, tmp_path, 24 * MIB + 999, answer_delay=0.2)
     assert record.most_bytes_delayed > 4 * MIB
+
+
+def test_download_window_stops_at_32_mib(scripted, home, tmp_path):
+    # A second's round trip: the link would hold far more than the cap.
+    run, record = get(scripted, home, tmp_path, 96 * MIB, "-v:1", answer_delay=1.0)
+    deepest = re.search(r"Requests in flight: at most (\d+), (\d+) bytes \(", run.stderr)
+    assert deepest, run.stderr
+    assert 16 * MIB < int(deepest.group(2)) <= 32 * MIB
+    assert record.most_bytes_delayed <= 33 * MIB  # the answers' own headers on top
 
 
 def test_small_file_over_a_long_link_asks_for_no_more(scripted, home, tmp_path):
     # The read-ahead's start: 4 times the 64 KiB buffer in requests of 30000
     # bytes, and one more after the short first answer; the estimate of the
     # link adds nothing before answers come.
-    record = get(scripted, home, tmp_path, 4096, answer_delay=0.2)
+    _, record = get(scripted, home, tmp_path, 4096, answer_delay=0.2)
     assert len(record.read_lengths) <= math.ceil(4 * 65536 / 30000) + 1
 
 
