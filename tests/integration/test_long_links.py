@@ -1,5 +1,6 @@
 """Copies over a long link: a download keeps more in flight once the link
-shows it holds more, yet a small file asks for no more than before; an upload
+shows it holds more, up to 32 MiB, yet a small file asks for no more than
+before; an upload
 keeps as much unanswered as the server's window allows. Every copy exact."""
 
 import hashlib
