@@ -128,3 +128,15 @@ def test_closed_standard_stream_does_not_become_the_connection(home, scripted, c
     assert (home / "copy").read_bytes() == data
     kept = proc.stdout if closed == 2 else proc.stderr
     assert (b"Transferred" if closed == 2 else b"all done\n") in kept
+
+
+def test_login_replies_are_acknowledged_at_once(scripted, home):
+    # A server with Nagle's algorithm on holds a second small reply until its
+    # first is acknowledged; a client that delays that acknowledgement (40 ms
+    # and more on Linux) makes every such pair a long round trip, which the
+    # server's own measure of the round trip shows (some 8 ms then, tens of
+    # microseconds on loopback otherwise).
+    server = scripted(Script(password="pw", nagle=True))
+    run = run_kestrix(args_for(server.port), home)
+    assert run.status == 4, run.stderr  # logged in; the remote file is missing
+    assert server.record.login_round_trip_us < 2000
