@@ -2,6 +2,8 @@
 on, answer what was never asked, or end mid-copy: each copy ends on its own,
 soon, with its status and a reason that says what happened."""
 
+# Timing-sensitive: runs must end within seconds of a 3-second limit.
+
 import os
 import shutil
 import subprocess
