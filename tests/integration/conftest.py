@@ -292,6 +292,7 @@ def _wait_for_log(line, proc, log) -> bool:
         if line in text:
             return True
         if proc.poll() is not None:
+            text = log.read_text(errors="replace") if log.exists() else ""
             if "Address already in use" in text:
                 return False
             raise RuntimeError(f"sshd exited: {text}")
