@@ -1,7 +1,7 @@
 """Copies over a long link: a download keeps more in flight once the link
 shows it holds more, but not much more than the link holds nor more than
-32 MiB, and a small file asks for no more than before; an upload keeps as much unanswered as the
-server's window allows. Every copy exact."""
+32 MiB, and a small file asks for no more than before; an upload keeps as
+much unanswered as the server's window allows. Every copy exact."""
 
 import hashlib
 import math
