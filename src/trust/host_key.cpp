@@ -113,7 +113,7 @@ std::string known_hosts_name(const std::string& host, int port) {
 std::vector<KnownHostsFile> read_known_hosts_files() {
     const std::string home = platform::home_folder();
     std::vector<std::string> paths = platform::more_known_hosts_files(home);
-    paths.insert(paths.begin(), home.empty() ? std::string() : home + "/.ssh/known_hosts");
+    paths.insert(paths.begin(), home.empty() ? std::string() : platform::in_home(home, ".ssh/known_hosts"));
     std::vector<KnownHostsFile> files(paths.size());
     std::transform(paths.begin(), paths.end(), files.begin(), [](const std::string& path) {
         return KnownHostsFile{path, path.empty() ? std::vector<KnownHostsEntry>()
