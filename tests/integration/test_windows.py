@@ -32,7 +32,9 @@ class Wine:
 
     def __init__(self, prefix: Path):
         self.prefix = prefix
-        self.env = {"PATH": "/usr/bin:/bin", "HOME": str(prefix.parent), "LANG": "C",
+        # A UTF-8 locale, so that Wine passes the command line and file names
+        # between Linux and Windows unchanged.
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": str(prefix.parent), "LANG": "C.UTF-8",
                     "WINEPREFIX": str(prefix), "WINEARCH": "win32", "WINEDEBUG": "-all",
                     "WINEDLLOVERRIDES": "mscoree,mshtml="}  # no Mono or Gecko prompts
         self.drive_c = (prefix / "drive_c").resolve()
@@ -289,3 +291,122 @@ def test_a_silent_server_ends_the_handshake_after_the_limit(wine, tmp_path):
                           f"Reason: no answer from the server for {limit} seconds\n")
     # One wait of the limit, not two.
     assert seconds - start_up < 2 * limit, (seconds, start_up)
+
+
+# Latin-1, Greek, CJK, and a name no single Windows code page holds.
+NAMES = ["Café.txt", "Ελληνικά.txt", "報告.pdf", "Café-日本.txt"]
+
+
+def names_in(folder: Path) -> list:
+    """The folder's entries as the bytes the file system holds."""
+    return os.listdir(bytes(folder))
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_names_in_any_language_both_ways(windows, sshd_factory, tmp_path, name):
+    wine, folder = windows
+    sshd = sshd_factory.start(password=True)
+    data = os.urandom(70_000)
+    (folder / name).write_bytes(data)
+    put = wine.run(options(sshd, f"C:\\{folder.name}\\{name}",
+                           sshd.account_home / f"up-{name}", "put"), tmp_path)
+    assert put.status == 0, put.stderr
+    assert f"up-{name}".encode() in names_in(sshd.account_home)
+    assert (sshd.account_home / f"up-{name}").read_bytes() == data
+
+    remote = sshd.account_home / f"rémote-{name}"
+    remote.write_bytes(data[::-1])
+    get = wine.run(options(sshd, f"C:\\{folder.name}\\back-{name}", remote, "get"), tmp_path)
+    assert get.status == 0, get.stderr
+    assert f"back-{name}".encode() in names_in(folder)
+    assert (folder / f"back-{name}").read_bytes() == data[::-1]
+
+
+def test_a_local_path_over_260_characters_both_ways(windows, sshd_factory, tmp_path):
+    wine, c_folder = windows
+    sshd = sshd_factory.start(password=True)
+    deep = c_folder
+    for part in ("é" * 60, "ü" * 60, "a" * 60, "報" * 60):
+        deep = deep / part
+    deep.mkdir(parents=True)
+    name = "\\".join(deep.relative_to(wine.drive_c).parts)
+    local = f"C:\\{name}\\source-{'x' * 20}.bin"
+    assert len(local) > 260
+    data = os.urandom(50_000)
+    (deep / f"source-{'x' * 20}.bin").write_bytes(data)
+    put = wine.run(options(sshd, local, sshd.account_home / "long.bin", "put"), tmp_path)
+    assert put.status == 0, put.stderr
+    assert (sshd.account_home / "long.bin").read_bytes() == data
+    get = wine.run(options(sshd, local.replace("source-", "back-"),
+                           sshd.account_home / "long.bin", "get"), tmp_path)
+    assert get.status == 0, get.stderr
+    assert (deep / f"back-{'x' * 20}.bin").read_bytes() == data
+
+
+def test_a_profile_folder_named_beyond_ascii(windows, sshd_factory, tmp_path):
+    """known_hosts and id_ed25519 under C:\\users\\José山田: trust on first
+    use, then a key login, with paths in one separator style."""
+    wine, _ = windows
+    sshd = sshd_factory.start(password=False)
+    profile = wine.drive_c / "users" / "José山田"
+    ssh = profile / ".ssh"
+    shutil.rmtree(profile, ignore_errors=True)
+    ssh.mkdir(parents=True)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                    str(ssh / "id_ed25519")], check=True)
+    sshd.authorized_keys.write_text((ssh / "id_ed25519.pub").read_text())
+    # Wine names the profile after the user its server started for.
+    env = {"USER": "José山田"}
+    args = options(sshd, "got.bin", sshd.account_home / "none", "get", password="unused")
+    wine.stop()
+    try:
+        first = wine.run(args + ["-v:1"], tmp_path, env=env)
+        assert "\tAuthentication by public key succeeded.\n" in first.stdout, first.stderr
+        assert first.status == 4, first.stderr
+        added = (f"Permanently added '[127.0.0.1]:{sshd.port}' (ssh-ed25519 SHA256:")
+        assert added in first.stderr
+        assert ("to C:\\users\\José山田\\.ssh\\known_hosts\n".encode()
+                in first.err), first.stderr
+        assert "C:\\users\\José山田\\.ssh\\id_ed25519".encode() in first.err, first.stderr
+        key = sshd.host_key_pub.read_text().split()[:2]
+        assert [line.split() for line in (ssh / "known_hosts").read_text().splitlines()] == [
+            [f"[127.0.0.1]:{sshd.port}", *key]]
+        second = wine.run(args, tmp_path, env=env)
+        assert second.status == 4, second.stderr
+        assert "Permanently added" not in second.stderr
+    finally:
+        wine.stop()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+@pytest.fixture
+def accented_password(sshd_factory):
+    """The test account's password, for one test, with Latin-1 and CJK
+    characters (sent as UTF-8, the bytes sshd checks)."""
+    if not sshd_factory.is_root:
+        pytest.skip("changing the test account's password needs root")
+    password = "Paß-é-山-" + sshd_factory.password[:8]
+    subprocess.run(["chpasswd"], input=f"{sshd_factory.user}:{password}".encode(), check=True)
+    yield password
+    subprocess.run(["chpasswd"], input=f"{sshd_factory.user}:{sshd_factory.password}".encode(),
+                   check=True)
+
+
+def test_a_password_beyond_ascii_on_the_command_line(windows, sshd_factory, tmp_path,
+                                                     accented_password):
+    wine, _ = windows
+    sshd = sshd_factory.start(password=True, pubkey=False)
+    run = wine.run(options(sshd, "got.bin", sshd.account_home / "none", "get",
+                           password=accented_password), tmp_path)
+    assert run.status == 4, run.stderr  # logged in; then the remote file is missing
+
+
+def test_a_password_beyond_ascii_on_keyboard_interactive(windows, sshd_factory, tmp_path,
+                                                         accented_password):
+    wine, _ = windows
+    sshd = sshd_factory.start(password=False, kbdint=True, pubkey=False)
+    run = wine.run(options(sshd, "got.bin", sshd.account_home / "none", "get",
+                           password="unused"),
+                   tmp_path, stdin=accented_password.encode() + b"\n")
+    assert "\tAuthentication by keyboard-interactive succeeded.\n" in run.stdout, run.stdout
+    assert run.status == 4
