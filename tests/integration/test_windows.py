@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Run, banner_then_silence, free_port, run_kestrix
+from scripted_server import Script
 
 SKIP_VARIABLE = "KESTRIX_SKIP_WINE"
 ROOT = Path(__file__).resolve().parents[2]
@@ -410,3 +411,23 @@ def test_a_password_beyond_ascii_on_keyboard_interactive(windows, sshd_factory, 
                    tmp_path, stdin=accented_password.encode() + b"\n")
     assert "\tAuthentication by keyboard-interactive succeeded.\n" in run.stdout, run.stdout
     assert run.status == 4
+
+
+@pytest.mark.parametrize("delay", [0, 0.05])
+def test_an_upload_keeps_writes_in_flight(windows, scripted, tmp_path, delay):
+    """Without delay the count shows who is slower, the client or the
+    server; with every answer 50 ms late, only the write-behind keeps the
+    copy going: one write at a time would take 13 seconds."""
+    wine, folder = windows
+    server = scripted(Script(password="pw", answer_delay=delay or None))
+    source = folder / "source.bin"
+    source.write_bytes(os.urandom(8 * 1024 * 1024 + 77))
+    run = wine.run(["-h:127.0.0.1", f"-port:{server.port}", "-u:tuvik", "-p:pw",
+                    f"-f:C:\\{folder.name}\\source.bin", "-r:/up.bin", "-a:put", "-v:1"],
+                   tmp_path)
+    assert run.status == 0, run.stderr
+    assert digest(Path(server.root) / "up.bin") == digest(source)
+    most = int(re.search(r"^Requests in flight: at most (\d+), ", run.stderr, re.M)[1])
+    print(f"answers {delay} s late: at most {most} writes in flight")
+    if delay:
+        assert most >= 16, run.stderr
