@@ -8,9 +8,11 @@ import hashlib
 import os
 import re
 import shutil
+import socketserver
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -431,3 +433,94 @@ def test_an_upload_keeps_writes_in_flight(windows, scripted, tmp_path, delay):
     print(f"answers {delay} s late: at most {most} writes in flight")
     if delay:
         assert most >= 16, run.stderr
+
+
+class AgentBridge(socketserver.ThreadingTCPServer):
+    """Hands each connection from the relay to the ssh-agent's socket and
+    counts the requests that asked for a signature (type 13)."""
+    daemon_threads = True
+
+    def __init__(self, agent_socket: str):
+        self.agent_socket = agent_socket
+        self.signatures = 0
+        super().__init__(("127.0.0.1", 0), self.Handler)
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            with socket.socket(socket.AF_UNIX) as agent:
+                agent.connect(self.server.agent_socket)
+                while True:
+                    request = self.exact(self.request, 4)
+                    if not request:
+                        return
+                    request += self.exact(self.request, int.from_bytes(request, "big"))
+                    if request[4:5] == b"\x0d":
+                        self.server.signatures += 1
+                    agent.sendall(request)
+                    answer = self.exact(agent, 4)
+                    answer += self.exact(agent, int.from_bytes(answer, "big"))
+                    self.request.sendall(answer)
+
+        @staticmethod
+        def exact(sock, size):
+            data = b""
+            while len(data) < size:
+                chunk = sock.recv(size - len(data))
+                if not chunk:
+                    return b""
+                data += chunk
+            return data
+
+
+@pytest.fixture
+def agent_pipe(wine, tmp_path):
+    """An ssh-agent on Linux, served to Windows programs on the OpenSSH
+    agent's pipe by a small relay run under Wine."""
+    relay = tmp_path / "agent_pipe_relay.exe"
+    subprocess.run(["i686-w64-mingw32-gcc", "-std=c99", "-O2",
+                    str(Path(__file__).parent / "fixtures" / "agent_pipe_relay.c"),
+                    "-o", str(relay), "-lws2_32"], check=True)
+    agent_socket = str(tmp_path / "agent.sock")
+    agent = subprocess.Popen(["ssh-agent", "-D", "-a", agent_socket],
+                             stdout=subprocess.DEVNULL)
+    bridge = AgentBridge(agent_socket)
+    threading.Thread(target=bridge.serve_forever, daemon=True).start()
+    proc = subprocess.Popen(["wine", str(relay), str(bridge.server_address[1])],
+                            env=wine.env, stdout=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline().strip() == b"ready"
+        while not os.path.exists(agent_socket):
+            time.sleep(0.05)
+        yield agent_socket, bridge
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+        bridge.shutdown()
+        bridge.server_close()
+        agent.terminate()
+        agent.wait(timeout=30)
+
+
+def test_public_key_login_through_the_openssh_agent_pipe_first(windows, sshd_factory,
+                                                               tmp_path, agent_pipe):
+    """The agent's key is tried before %USERPROFILE%\\.ssh\\id_ed25519, which
+    the server does not know."""
+    wine, _ = windows
+    agent_socket, bridge = agent_pipe
+    sshd = sshd_factory.start(password=False)
+    key = tmp_path / "agent_key"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "agent-key-38",
+                    "-f", str(key)], check=True)
+    subprocess.run(["ssh-add", "-q", str(key)], env={"SSH_AUTH_SOCK": agent_socket},
+                   check=True, capture_output=True)
+    sshd.authorized_keys.write_text(Path(f"{key}.pub").read_text())
+    ssh = wine.profile / ".ssh"
+    ssh.mkdir()
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                    str(ssh / "id_ed25519")], check=True)
+    run = wine.run(options(sshd, "got.bin", sshd.account_home / "none", "get",
+                           password="unused") + ["-v:1"], tmp_path)
+    assert "\tAuthentication by public key succeeded.\n" in run.stdout, run.stderr
+    assert "Login key: the agent's key agent-key-38 (" in run.stderr, run.stderr
+    assert bridge.signatures == 1
+    assert run.status == 4
