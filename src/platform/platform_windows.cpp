@@ -5,6 +5,7 @@
 #include "platform/command_line_split.h"
 #include "platform/platform_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -92,12 +93,14 @@ int errno_of(DWORD error) {
 // The UTF-16 command line split as Windows splits it. The C runtime's argv
 // is the fallback should that fail.
 Arguments::Arguments(int argc, char** argv) : argv_(argv) {
-    int count = 0;
-    wchar_t** wide_argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    int wide_count = 0;
+    wchar_t** wide_argv = CommandLineToArgvW(GetCommandLineW(), &wide_count);
     if (wide_argv) {
-        for (int i = 0; i < count; ++i) texts_.push_back(utf8(wide_argv[i]));
+        for (int i = 0; i < wide_count; ++i) texts_.push_back(utf8(wide_argv[i]));
         LocalFree(wide_argv);
-        for (const std::string& text : texts_) pointers_.push_back(text.c_str());
+        pointers_.resize(texts_.size());
+        std::transform(texts_.begin(), texts_.end(), pointers_.begin(),
+                       [](const std::string& text) { return text.c_str(); });
     } else {
         pointers_.assign(argv, argv + argc);
     }
@@ -113,12 +116,12 @@ std::u16string as_u16(std::wstring_view text) { return {text.begin(), text.end()
 void scrub_command_line(std::size_t index, std::size_t keep) {
     wchar_t* line = GetCommandLineW();
     std::u16string copy = as_u16(line);
-    int count = 0;
-    wchar_t** wide_argv = CommandLineToArgvW(line, &count);
+    int wide_count = 0;
+    wchar_t** wide_argv = CommandLineToArgvW(line, &wide_count);
     if (!wide_argv) return;
     const std::vector<SplitArgument> ours = split_windows_command_line(copy);
-    bool agree = ours.size() == static_cast<std::size_t>(count);
-    for (int i = 0; agree && i < count; ++i)
+    bool agree = ours.size() == static_cast<std::size_t>(wide_count);
+    for (int i = 0; agree && i < wide_count; ++i)
         agree = ours[static_cast<std::size_t>(i)].text == as_u16(wide_argv[i]);
     LocalFree(wide_argv);
     if (!agree || !scrub_windows_argument(copy, index, keep)) return;
