@@ -47,6 +47,10 @@ class Wine:
         """Makes the prefix, so that no run prints its set-up messages."""
         subprocess.run(["wineboot", "--init"], env=self.env, check=True, timeout=300,
                        capture_output=True)
+        # Windows without a display, for the test's stand-in for Pageant.
+        subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics",
+                        "/d", "null", "/f"], env=self.env, check=True, timeout=120,
+                       capture_output=True)
         subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=300)
         profile = self.cmd("echo %USERPROFILE%").strip()
         self.profile = Path(subprocess.run(["winepath", "-u", profile], env=self.env,
@@ -472,20 +476,20 @@ class AgentBridge(socketserver.ThreadingTCPServer):
             return data
 
 
-@pytest.fixture
-def agent_pipe(wine, tmp_path):
-    """An ssh-agent on Linux, served to Windows programs on the OpenSSH
-    agent's pipe by a small relay run under Wine."""
-    relay = tmp_path / "agent_pipe_relay.exe"
+@pytest.fixture(params=["pipe", "pageant"])
+def windows_agent(request, wine, tmp_path):
+    """An ssh-agent on Linux, served to Windows programs by a small relay run
+    under Wine: on the OpenSSH agent's pipe, or as Pageant's window."""
+    relay = tmp_path / "agent_relay.exe"
     subprocess.run(["i686-w64-mingw32-gcc", "-std=c99", "-O2",
-                    str(Path(__file__).parent / "fixtures" / "agent_pipe_relay.c"),
+                    str(Path(__file__).parent / "fixtures" / "agent_relay.c"),
                     "-o", str(relay), "-lws2_32"], check=True)
     agent_socket = str(tmp_path / "agent.sock")
     agent = subprocess.Popen(["ssh-agent", "-D", "-a", agent_socket],
                              stdout=subprocess.DEVNULL)
     bridge = AgentBridge(agent_socket)
     threading.Thread(target=bridge.serve_forever, daemon=True).start()
-    proc = subprocess.Popen(["wine", str(relay), str(bridge.server_address[1])],
+    proc = subprocess.Popen(["wine", str(relay), request.param, str(bridge.server_address[1])],
                             env=wine.env, stdout=subprocess.PIPE)
     try:
         assert proc.stdout.readline().strip() == b"ready"
@@ -501,12 +505,12 @@ def agent_pipe(wine, tmp_path):
         agent.wait(timeout=30)
 
 
-def test_public_key_login_through_the_openssh_agent_pipe_first(windows, sshd_factory,
-                                                               tmp_path, agent_pipe):
+def test_public_key_login_through_the_agent_first(windows, sshd_factory, tmp_path,
+                                                  windows_agent):
     """The agent's key is tried before %USERPROFILE%\\.ssh\\id_ed25519, which
     the server does not know."""
     wine, _ = windows
-    agent_socket, bridge = agent_pipe
+    agent_socket, bridge = windows_agent
     sshd = sshd_factory.start(password=False)
     key = tmp_path / "agent_key"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "agent-key-38",
