@@ -1,0 +1,92 @@
+#include "transfer/copy_steps.h"
+
+#include <cstdlib>
+
+#include "messages/exit_status.h"
+#include "messages/failure_reason.h"
+#include "platform/platform.h"
+#include "session/answer_limit.h"
+#include "session/prompt_acks.h"
+#include "transfer/partial_notice.h"
+#include "transfer/report.h"
+
+bool LocalFile::close() {
+    const bool closed = fd < 0 || platform::close_local(fd);
+    fd = -1;
+    return closed;
+}
+
+bool RemoteFile::close() {
+    if (!handle) return true;
+    give_up_if_silent(session);
+    const int result = read_only ? libssh2_sftp_close_handle_no_wait(handle)
+                                 : libssh2_sftp_close_handle(handle);
+    handle = nullptr;
+    return result == 0;
+}
+
+int report_remote_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
+    std::fputs("Unable to open file with SFTP\n", stderr);
+    print_sftp_reason(session, sftp);
+    return exit_sftp_failed;
+}
+
+Copy start_copy(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* remote,
+                const Settings& settings, const Source& source) {
+    acknowledge_as_usual();
+    Copy copy{session, sftp, remote};
+    copy.terminal = platform::is_terminal(stderr) ? stderr : nullptr;
+    copy.size_known = source.size_known;
+    copy.size = source.size;
+    copy.in_flight.sampled = settings.verbose > 0;
+    copy.start = platform::monotonic_seconds();
+    return copy;
+}
+
+void note_resume(Copy& copy, bool resumed, std::uint64_t offset) {
+    copy.resumed = resumed;
+    copy.resumed_at = offset;
+    copy.size = copy.size > offset ? copy.size - offset : 0;
+}
+
+int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete) {
+    const double seconds = platform::monotonic_seconds() - copy.start;
+    print_report(stdout, settings.action.c_str(), copy.total, seconds);
+    if (copy.resumed)
+        std::printf("Resumed at %llu bytes\n", static_cast<unsigned long long>(copy.resumed_at));
+    if (settings.verbose > 0) print_window_details(copy.sftp, copy.chunk, put, copy.in_flight);
+    return complete ? exit_success : exit_incomplete;
+}
+
+void end_with_local_open_failure(const char* why) {
+    if (why)
+        std::fprintf(stderr, "opening local file: %s\n", why);
+    else
+        std::perror("opening local file");
+    std::exit(exit_local_file);
+}
+
+void report_local_failure(Copy& copy, const char* what) {
+    clear_meter(copy.meter);
+    std::perror(what);
+}
+
+bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local, RemoteFile& remote) {
+    const bool local_closed = local.close();
+    if (complete && !put && !local_closed) {
+        std::perror("writing local file");
+        complete = false;
+    }
+    const bool remote_closed = remote.close();
+    if (complete && put && !remote_closed) {
+        std::fputs("Unable to close file with SFTP\n", stderr);
+        print_sftp_reason(copy.session, copy.sftp);
+        complete = false;
+    }
+    return complete;
+}
+
+bool replaced_or_kept(bool replaced, const std::string& partial) {
+    if (!replaced && !partial.empty()) print_kept_partial(partial);
+    return replaced;
+}

@@ -1,0 +1,92 @@
+// The steps a download and an upload share: the files each owns, the record
+// of one copy, its timing and report, and how the copy ends.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include "cli/settings.h"
+#include "transfer/progress_meter.h"
+#include "transfer/transfer_details.h"
+
+struct LocalFile {
+    int fd = -1;
+    LocalFile() = default;
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    ~LocalFile() { close(); }
+    // False when the system reported an error, with errno set.
+    bool close();
+};
+
+struct RemoteFile {
+    LIBSSH2_SESSION* session;
+    // A file only read from: the server's answer to its close changes
+    // nothing, so the close does not wait for it (a round trip less).
+    bool read_only;
+    LIBSSH2_SFTP_HANDLE* handle = nullptr;
+    RemoteFile(LIBSSH2_SESSION* owner, bool only_read) : session(owner), read_only(only_read) {}
+    RemoteFile(const RemoteFile&) = delete;
+    RemoteFile& operator=(const RemoteFile&) = delete;
+    ~RemoteFile() { close(); }
+    // False when the server refused the close or did not answer it; the
+    // handle is released either way.
+    bool close();
+};
+
+// What is known of the source before the copy: the permission bits a new
+// target gets, and the size for the progress meter.
+struct Source {
+    unsigned long mode = 0666;
+    bool size_known = false;
+    std::uint64_t size = 0;
+};
+
+// What one copy works with; the loops add to `total`.
+struct Copy {
+    LIBSSH2_SESSION* session;
+    LIBSSH2_SFTP* sftp;
+    LIBSSH2_SFTP_HANDLE* remote;
+    int local = -1;
+    std::size_t chunk = 0;
+    std::FILE* terminal = nullptr;  // where the progress meter goes; nullptr for none
+    bool size_known = false;
+    std::uint64_t size = 0;
+    double start = 0;               // monotonic seconds when the timed part began
+    std::uint64_t total = 0;
+    ProgressMeter meter{};
+    InFlight in_flight{};
+    bool resumed = false;
+    std::uint64_t resumed_at = 0;  // bytes an earlier run had copied
+};
+
+// "Unable to open file with SFTP" and the server's reason; the exit status.
+int report_remote_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp);
+
+// Starts the clock: the timed part begins once the remote file is open.
+Copy start_copy(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* remote,
+                const Settings& settings, const Source& source);
+// An earlier run's bytes are not copied again: the meter counts the rest.
+void note_resume(Copy& copy, bool resumed, std::uint64_t offset);
+// Stops the clock and prints the report; returns the exit status.
+int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete);
+
+// "opening local file: ..." (errno's description without a text), then the
+// process ends with the local file's status.
+[[noreturn]] void end_with_local_open_failure(const char* why = nullptr);
+// perror() on a clean line.
+void report_local_failure(Copy& copy, const char* what);
+
+// Closes the local file, then the remote one. A close that fails after an
+// otherwise complete copy fails the copy: a download's data may not have
+// reached the disk, and an upload's server may not have stored it (a failed
+// write can show only there). After a failed copy the reason was given already.
+bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local, RemoteFile& remote);
+
+// A copy that stopped, or whose partial file could not take the target's
+// place, keeps that file for -resume:1.
+bool replaced_or_kept(bool replaced, const std::string& partial);

@@ -1,0 +1,123 @@
+#include "transfer/download.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "messages/exit_status.h"
+#include "messages/failure_reason.h"
+#include "messages/visible_text.h"
+#include "platform/platform.h"
+#include "transfer/copy_steps.h"
+#include "transfer/local_target.h"
+#include "transfer/partial_notice.h"
+#include "transfer/sftp_transfer.h"
+
+namespace {
+
+// A server without FSTAT still has STAT, as OpenSSH's sftp relies on; any
+// other refusal stands.
+bool stat_instead(LIBSSH2_SFTP* sftp, const Settings& settings,
+                  LIBSSH2_SFTP_ATTRIBUTES& attributes) {
+    if (libssh2_sftp_last_error(sftp) != LIBSSH2_FX_OP_UNSUPPORTED) return false;
+    const std::string& path = settings.remotepath;
+    return libssh2_sftp_stat_ex(sftp, path.c_str(), static_cast<unsigned int>(path.size()),
+                                LIBSSH2_SFTP_STAT, &attributes) == 0;
+}
+
+// Checked before the local file is opened, so that a remote directory or
+// device empties nothing here. A type the server does not report is not
+// checked. The server's permission bits become a new local file's; without
+// them it gets 0666 (under the umask either way).
+bool check_download_source(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                           LIBSSH2_SFTP_HANDLE* remote, const Settings& settings,
+                           Source& source) {
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    if (libssh2_sftp_fstat(remote, &attributes) != 0 && !stat_instead(sftp, settings, attributes)) {
+        std::fputs("Unable to stat file with SFTP\n", stderr);
+        print_sftp_reason(session, sftp);
+        return false;
+    }
+    if (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
+        if (!LIBSSH2_SFTP_S_ISREG(attributes.permissions)) {
+            std::fprintf(stderr, "Not a regular file on the server: %s\n",
+                         visible_text(settings.remotepath).c_str());
+            return false;
+        }
+        source.mode = attributes.permissions & 0777;
+    }
+    source.size_known = (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
+    source.size = attributes.filesize;
+    return true;
+}
+
+// A write may take fewer bytes than asked; the rest is written again.
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const long written = platform::write_local(fd, data, size);
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Reads until the end of the remote file, writing each answer as it comes.
+bool copy_remote_to_local(Copy& copy) {
+    std::vector<char> buffer(copy.chunk);
+    copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
+    ssize_t result;
+    bool written = true;
+    while ((result = libssh2_sftp_read(copy.remote, buffer.data(), copy.chunk)) > 0) {
+        if (!write_all(copy.local, buffer.data(), static_cast<std::size_t>(result))) {
+            report_local_failure(copy, "writing local file");
+            written = false;
+            break;
+        }
+        copy.total += static_cast<std::uint64_t>(result);
+        update_meter(copy.meter, copy.total);
+        note_in_flight(copy.in_flight, copy.remote);
+    }
+    clear_meter(copy.meter);
+    std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(result));
+    if (result < 0) print_sftp_reason(copy.session, copy.sftp);
+    return written && result == 0;
+}
+
+// The timed part: opening the local file, the copy, closing both files, and
+// the partial file taking the target's place.
+bool get_file(Copy& copy, const Settings& settings, const Source& source, RemoteFile& remote) {
+    LocalFile local;
+    const LocalTarget target =
+        open_download_target(settings, source.mode, source.size_known, source.size);
+    if (target.refused) return close_files(copy, false, false, local, remote);
+    if (target.fd < 0) end_with_local_open_failure();
+    local.fd = copy.local = target.fd;
+    copy.chunk = chunk_size(settings.buffersize, download_chunk);
+    note_resume(copy, target.resumed, target.offset);
+    if (target.resumed) libssh2_sftp_seek64(copy.remote, target.offset);
+    if (!target.partial.empty()) watch_signals_for(target.partial);
+    const bool copied = copy_remote_to_local(copy) && prepare_local_replacement(target);
+    const bool complete = close_files(copy, false, copied, local, remote);
+    // From here on a signal either comes before the rename or after it.
+    stop_watching_signals();
+    return replaced_or_kept(complete && replace_local_target(target), target.partial);
+}
+
+}  // namespace
+
+int run_download(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& settings) {
+    std::fputs("libssh2_sftp_open()!\n", stderr);
+    RemoteFile remote{session, true};
+    remote.handle = libssh2_sftp_open_ex(sftp, settings.remotepath.c_str(),
+                                         static_cast<unsigned int>(settings.remotepath.size()),
+                                         LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    if (!remote.handle) return report_remote_open_failure(session, sftp);
+    std::fputs("libssh2_sftp_open() succeeded.\n", stderr);
+    Source source;
+    if (!check_download_source(session, sftp, remote.handle, settings, source))
+        return exit_sftp_failed;
+
+    Copy copy = start_copy(session, sftp, remote.handle, settings, source);
+    const bool complete = get_file(copy, settings, source, remote);
+    return finish_copy(copy, settings, false, complete);
+}

@@ -1,0 +1,114 @@
+#include "transfer/upload.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "messages/exit_status.h"
+#include "messages/failure_reason.h"
+#include "platform/platform.h"
+#include "transfer/copy_steps.h"
+#include "transfer/partial_notice.h"
+#include "transfer/remote_target.h"
+#include "transfer/sftp_transfer.h"
+
+namespace {
+
+// Only a regular file is copied, as OpenSSH's sftp does: a directory would
+// empty the target and send nothing, a device such as /dev/zero never ends.
+// Opened and checked before the remote file, so that a missing or unfit local
+// file touches nothing on the server; the new remote file gets the local
+// file's permission bits.
+Source open_upload_source(const Settings& settings, LocalFile& local) {
+    local.fd = platform::open_local_for_reading(settings.localfile.c_str());
+    if (local.fd < 0) end_with_local_open_failure();
+    platform::LocalFileInfo info{};
+    if (!platform::local_file_info(local.fd, info)) end_with_local_open_failure();
+    if (!info.regular) end_with_local_open_failure("Not a regular file");
+    return {info.mode, true, info.size};
+}
+
+// Sends one chunk with as many write calls as the library needs to take it.
+bool send_chunk(Copy& copy, const char* data, std::size_t size, int& write_calls) {
+    while (size > 0) {
+        const ssize_t result = libssh2_sftp_write(copy.remote, data, size);
+        if (result < 0) {
+            clear_meter(copy.meter);
+            std::printf("libssh2_sftp_write failed with code %d\n", static_cast<int>(result));
+            print_sftp_reason(copy.session, copy.sftp);
+            return false;
+        }
+        if (++write_calls % 100 == 0) {
+            make_way_for_line(copy.meter, stdout);
+            std::printf("libssh2_sftp_write %d sent %d bytes\n", write_calls,
+                        static_cast<int>(result));
+            restore_after_line(copy.meter);
+        }
+        note_in_flight(copy.in_flight, copy.remote);
+        data += result;
+        size -= static_cast<std::size_t>(result);
+    }
+    return true;
+}
+
+// Reads the local file chunk by chunk until its end, sending each.
+bool copy_local_to_remote(Copy& copy) {
+    std::printf("Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
+    std::vector<char> buffer(copy.chunk);
+    copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
+    int write_calls = 0;
+    for (;;) {
+        const long count = platform::read_local(copy.local, buffer.data(), copy.chunk);
+        if (count == 0) break;
+        if (count < 0) {
+            report_local_failure(copy, "reading local file");
+            return false;
+        }
+        copy.total += static_cast<std::uint64_t>(count);
+        if (!send_chunk(copy, buffer.data(), static_cast<std::size_t>(count), write_calls))
+            return false;
+        update_meter(copy.meter, copy.total);
+    }
+    clear_meter(copy.meter);
+    return true;
+}
+
+// The timed part: the copy, closing both files, and the partial file taking
+// the target's place.
+bool put_file(Copy& copy, const Settings& settings, const RemoteTarget& target,
+              LocalFile& local, RemoteFile& remote) {
+    copy.local = local.fd;
+    copy.chunk = chunk_size(settings.buffersize, upload_chunk);
+    note_resume(copy, target.resumed, target.offset);
+    bool positioned = true;
+    if (target.resumed && !platform::seek_local(local.fd, target.offset)) {
+        std::perror("reading local file");
+        positioned = false;
+    }
+    if (positioned && !target.partial.empty()) watch_signals_for(target.partial);
+    const bool copied = positioned && copy_local_to_remote(copy) &&
+                        prepare_remote_replacement(copy.session, copy.sftp, copy.remote, target);
+    const bool complete = close_files(copy, true, copied, local, remote);
+    stop_watching_signals();
+    return replaced_or_kept(
+        complete && replace_remote_target(copy.session, copy.sftp, settings, target),
+        target.partial);
+}
+
+}  // namespace
+
+int run_upload(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& settings) {
+    LocalFile local;
+    const Source source = open_upload_source(settings, local);
+    RemoteTarget target = plan_upload(sftp, settings, source.size);
+    if (target.refused) return exit_incomplete;
+
+    std::fputs("libssh2_sftp_open()!\n", stderr);
+    RemoteFile remote{session, false};
+    remote.handle = open_upload_target(sftp, settings, target, source.mode);
+    if (!remote.handle) return report_remote_open_failure(session, sftp);
+    std::fputs("libssh2_sftp_open() succeeded.\n", stderr);
+
+    Copy copy = start_copy(session, sftp, remote.handle, settings, source);
+    const bool complete = put_file(copy, settings, target, local, remote);
+    return finish_copy(copy, settings, true, complete);
+}
