@@ -164,9 +164,9 @@ bool same_terminal(std::FILE* a, std::FILE* b);
 // SIGHUP and SIGQUIT (Ctrl-C, Ctrl-Break and closing the console on Windows)
 // restore it before they end the process as usual; SIGTSTP (Ctrl-Z) restores
 // it before the process stops, and echo goes off again when it continues.
-// Both read UTF-8: on Windows the console gives UTF-16, converted here.
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal);
-// fgets() from the terminal, with echo.
+// fgets() from the terminal, with echo. This and the one above give UTF-8:
+// on Windows the console is read as UTF-16 and the line converted.
 char* read_terminal_line(char* buffer, int size, std::FILE* terminal);
 
 // Seconds from an arbitrary start, monotonic, sub-millisecond resolution.

@@ -434,7 +434,8 @@ def test_an_upload_keeps_writes_in_flight(windows, scripted, tmp_path, delay):
     assert run.status == 0, run.stderr
     assert digest(Path(server.root) / "up.bin") == digest(source)
     most = int(re.search(r"^Requests in flight: at most (\d+), ", run.stderr, re.M)[1])
-    print(f"answers {delay} s late: at most {most} writes in flight")
+    rate = re.search(r"^put took .*$", run.stdout, re.M)[0]
+    print(f"answers {delay} s late: at most {most} writes in flight; {rate}")
     if delay:
         assert most >= 16, run.stderr
 
