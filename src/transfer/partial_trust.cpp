@@ -1,0 +1,10 @@
+#include "transfer/partial_trust.h"
+
+std::string distrust(const FoundFile& file) {
+    if (!file.regular) return "it is not a regular file";
+    if (!file.owner_known) return "the server does not say whose file it is";
+    if (!file.own) return "it belongs to another account";
+    if (file.links != 1) return "it has another name (a hard link)";
+    if (file.mode & 022) return "others may write to it";
+    return {};
+}
