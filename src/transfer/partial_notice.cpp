@@ -14,8 +14,8 @@ void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
 std::string kept_partial_line(std::string_view partial, bool resumable) {
     return "Partial file kept: " + visible_text(partial) +
            (resumable ? " (run again with -resume:1 to continue)\n"
-                      : " (-resume:1 cannot continue it: the source's modification time is not "
-                        "known)\n");
+                      : " (-resume:1 cannot continue it: no identity of its source was "
+                        "recorded)\n");
 }
 
 void print_kept_partial(std::string_view partial, bool resumable) {

@@ -7,9 +7,10 @@
 #include <string_view>
 
 // "Partial file kept: NAME (run again with -resume:1 to continue)", or,
-// where no identity of the source could be recorded and so a resume cannot
-// continue it, "Partial file kept: NAME (-resume:1 cannot continue it: the
-// source's modification time is not known)".
+// where no identity of the source could be recorded (a server that gives no
+// modification time, a record the server would not store) and so a resume
+// cannot continue it, "Partial file kept: NAME (-resume:1 cannot continue
+// it: no identity of its source was recorded)".
 std::string kept_partial_line(std::string_view partial, bool resumable);
 void print_kept_partial(std::string_view partial, bool resumable);
 

@@ -119,6 +119,11 @@ def rewritten(data, source):
     return os.urandom(len(data))
 
 
+def rewritten_at_its_start(data, source):
+    # The bytes before the cut are the same: only the time can tell.
+    return os.urandom(1000) + data[1000:]
+
+
 def rewritten_keeping_its_time(data, source):
     # Size and time alike: only the bytes before the cut can tell.
     before = source.stat()
@@ -136,8 +141,8 @@ def shorter(data, source):
     return data[:3 * 1024 * 1024]
 
 
-@pytest.mark.parametrize("change", [unchanged, rewritten, rewritten_keeping_its_time, longer,
-                                    shorter])
+@pytest.mark.parametrize("change", [unchanged, rewritten, rewritten_at_its_start,
+                                    rewritten_keeping_its_time, longer, shorter])
 @pytest.mark.parametrize("action", ["get", "put"])
 def test_a_resume_after_a_cut_off_copy_ends_with_the_source_as_it_is_now(
         sshd_server, home, tmp_path, action, change):
@@ -198,8 +203,8 @@ def test_a_source_without_a_time_gives_a_partial_file_no_resume_can_continue(scr
     run = server.run(home, local, "remote.bin", "get")
     assert run.status == 5
     partial = partial_of(local)
-    assert (f"Partial file kept: {partial} (-resume:1 cannot continue it: the source's "
-            "modification time is not known)\n") in run.stderr
+    assert (f"Partial file kept: {partial} (-resume:1 cannot continue it: no identity of its "
+            "source was recorded)\n") in run.stderr
     assert not record_of(partial).exists()
     server = scripted_server(scripted, fstat_without_permissions=True)
     server.place("remote.bin", data)
@@ -303,12 +308,16 @@ def test_an_upload_is_never_written_through_a_link_at_the_remote_partial_name(ss
     partial.symlink_to(victim)
     source = tmp_path / "local.bin"
     source.write_bytes(os.urandom(2 * 1024 * 1024))
-    run = server.run(home, source, "remote.bin", "put", "-resume:1")
-    assert run.status == 0, run.stderr
-    assert f"Not using {server.remote(partial.name)}: it is a symbolic link\n" in run.stderr
-    assert victim.read_bytes() == b"the account's own file"
-    assert partial.is_symlink()
-    assert (server.folder / "remote.bin").read_bytes() == source.read_bytes()
+    try:
+        run = server.run(home, source, "remote.bin", "put", "-resume:1")
+        assert run.status == 0, run.stderr
+        assert f"Not using {server.remote(partial.name)}: it is a symbolic link\n" in run.stderr
+        assert victim.read_bytes() == b"the account's own file"
+        assert partial.is_symlink()
+        assert (server.folder / "remote.bin").read_bytes() == source.read_bytes()
+    finally:  # the account's folder serves the other tests too
+        partial.unlink()
+        victim.unlink()
 
 
 def test_a_link_put_at_the_remote_partial_name_after_it_was_examined_is_not_written_through(
