@@ -121,9 +121,12 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     if (target.fd < 0) end_with_local_open_failure();
     local.fd = copy.local = target.fd;
     copy.chunk = chunk_size(settings.buffersize, download_chunk);
-    if (!check_overlap(copy, target)) return close_files(copy, false, false, local, remote);
-    note_resume(copy, target.resumed, target.offset);
     const bool resumable = !target.record.empty();
+    if (!check_overlap(copy, target)) {
+        close_files(copy, false, false, local, remote);
+        return replaced_or_kept(false, false, target.partial, resumable, false);
+    }
+    note_resume(copy, target.resumed, target.offset);
     if (!target.partial.empty()) watch_signals_for(target.partial, resumable);
     const bool copied = copy_remote_to_local(copy) && prepare_local_replacement(target);
     const bool complete = close_files(copy, false, copied, local, remote);

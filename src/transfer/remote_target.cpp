@@ -145,6 +145,7 @@ bool resume_from(LIBSSH2_SFTP* sftp, RemoteTarget& target, const std::string& na
 void choose_partial(LIBSSH2_SFTP* sftp, RemoteTarget& target, const std::string& first,
                     bool resume, const SourceIdentity& source) {
     NewFileOwner owner{sftp, first};
+    target.examined = true;
     bool looked_at_one = false;
     for (int index = 0; index < partial_names; ++index) {
         const std::string name = partial_name_at(first, index);
@@ -181,10 +182,24 @@ void choose_partial(LIBSSH2_SFTP* sftp, RemoteTarget& target, const std::string&
     target.refused = true;
 }
 
+// A record left at the name by an earlier run goes when it is this account's
+// own: owned as the partial file just made is.
+bool reclaim_record(LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* partial, const std::string& record) {
+    LIBSSH2_SFTP_ATTRIBUTES ours{}, found{};
+    if (libssh2_sftp_fstat(partial, &ours) != 0 || !(ours.flags & LIBSSH2_SFTP_ATTR_UIDGID))
+        return false;
+    return look_up(sftp, record, found) == Found::regular &&
+           (found.flags & LIBSSH2_SFTP_ATTR_UIDGID) && found.uid == ours.uid &&
+           !(found.permissions & 022) && remove_remote(sftp, record);
+}
+
 // Written before any data, so that a run killed at any point leaves it.
-bool write_record(LIBSSH2_SFTP* sftp, const RemoteTarget& target, const SourceIdentity& source) {
+bool write_record(LIBSSH2_SFTP* sftp, const RemoteTarget& target, LIBSSH2_SFTP_HANDLE* partial,
+                  const SourceIdentity& source) {
     if (target.stale_record) remove_remote(sftp, target.record);
     LIBSSH2_SFTP_HANDLE* handle = open_remote_file(sftp, target.record, exclusive, 0600);
+    if (!handle && !target.examined && reclaim_record(sftp, partial, target.record))
+        handle = open_remote_file(sftp, target.record, exclusive, 0600);
     if (!handle) return false;
     const std::string text = identity_record(source);
     const bool written =
@@ -229,7 +244,14 @@ RemoteTarget plan_upload(LIBSSH2_SFTP* sftp, const Settings& settings,
                      visible_text(settings.remotepath).c_str());
         return target;
     }
-    choose_partial(sftp, target, first, settings.resume, source);
+    // A new copy looks at the names only when the first one is taken (see
+    // open_upload_target), saving those requests on every upload.
+    if (settings.resume) {
+        choose_partial(sftp, target, first, true, source);
+    } else {
+        target.partial = first;
+        target.record = source_record_name(first);
+    }
     return target;
 }
 
@@ -248,8 +270,16 @@ LIBSSH2_SFTP_HANDLE* open_upload_target(LIBSSH2_SFTP* sftp, const Settings& sett
     }
     if (target.stale) remove_remote(sftp, target.partial);
     LIBSSH2_SFTP_HANDLE* handle = open_remote_file(sftp, target.partial, exclusive, mode);
+    if (!handle && !target.examined &&
+        libssh2_sftp_last_error(sftp) != LIBSSH2_FX_PERMISSION_DENIED) {
+        // Something is at the first name: the names are looked at as for a resume.
+        choose_partial(sftp, target, partial_name(settings.remotepath, "/"), false, source);
+        if (target.refused) return nullptr;
+        if (target.stale) remove_remote(sftp, target.partial);
+        handle = open_remote_file(sftp, target.partial, exclusive, mode);
+    }
     if (handle) {
-        target.resumable = write_record(sftp, target, source);
+        target.resumable = write_record(sftp, target, handle, source);
         return handle;
     }
     if (libssh2_sftp_last_error(sftp) != LIBSSH2_FX_PERMISSION_DENIED) return nullptr;

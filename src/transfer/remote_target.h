@@ -20,6 +20,8 @@ struct RemoteTarget {
     bool existed = false;       // the target is replaced, keeping its bits
     unsigned long existing_mode = 0;
     bool atomic = false;        // the server has posix-rename@openssh.com
+    bool examined = false;      // the partial names were looked at (with -resume:1,
+                                // else once the first name was found taken)
     bool stale = false;         // one's own old partial file is there: removed first
     bool stale_record = false;  // the same for its record
     bool resumable = false;     // the record was written: -resume:1 can continue it

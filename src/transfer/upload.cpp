@@ -130,6 +130,7 @@ int run_upload(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& set
     std::fputs("libssh2_sftp_open()!\n", stderr);
     RemoteFile remote{session, false};
     remote.handle = open_upload_target(sftp, settings, target, source.mode, *source.identity);
+    if (!remote.handle && target.refused) return exit_incomplete;
     if (!remote.handle) return report_remote_open_failure(session, sftp);
     std::fputs("libssh2_sftp_open() succeeded.\n", stderr);
 

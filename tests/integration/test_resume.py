@@ -320,10 +320,13 @@ def test_an_upload_is_never_written_through_a_link_at_the_remote_partial_name(ss
         victim.unlink()
 
 
-def test_a_link_put_at_the_remote_partial_name_after_it_was_examined_is_not_written_through(
-        scripted, home, tmp_path):
-    # The link appears between the look at the name and the open, as another
-    # account racing the upload would make it: only an exclusive open stops it.
+@pytest.mark.parametrize("resume", ["-resume:0", "-resume:1"])
+def test_a_link_put_at_the_remote_partial_name_just_before_the_open_is_not_written_through(
+        scripted, home, tmp_path, resume):
+    # The link appears just before the partial file is created, as another
+    # account racing the upload would make it: only an exclusive open stops
+    # it. A new copy then looks at the names and takes the next one; a resume
+    # had looked already, and stops.
     victim = tmp_path / "victim"
     victim.write_bytes(b"someone's file")
 
@@ -335,8 +338,13 @@ def test_a_link_put_at_the_remote_partial_name_after_it_was_examined_is_not_writ
     server = scripted_server(scripted, on_sftp_open=plant_link)
     source = tmp_path / "local.bin"
     source.write_bytes(os.urandom(500000))
-    run = server.run(home, source, "remote.bin", "put")
+    run = server.run(home, source, "remote.bin", "put", resume)
     assert victim.read_bytes() == b"someone's file"
-    assert run.status == 4, run.stderr
-    assert "Unable to open file with SFTP\n" in run.stderr
-    assert not (server.folder / "remote.bin").exists()
+    if resume == "-resume:0":
+        assert run.status == 0, run.stderr
+        assert "Not using /.remote.bin.kestrix-part: it is a symbolic link\n" in run.stderr
+        assert (server.folder / "remote.bin").read_bytes() == source.read_bytes()
+    else:
+        assert run.status == 4, run.stderr
+        assert "Unable to open file with SFTP\n" in run.stderr
+        assert not (server.folder / "remote.bin").exists()
