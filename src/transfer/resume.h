@@ -22,7 +22,7 @@ ResumePoint resume_point(const std::optional<SourceIdentity>& recorded,
 
 // The last bytes of the partial file, compared with the source's at the same
 // place before a copy continues: at most this many.
-constexpr std::uint64_t overlap_limit = 1024 * 1024;
+constexpr std::uint64_t overlap_limit = std::uint64_t{1} << 20;  // 1 MiB
 constexpr std::uint64_t overlap_start(std::uint64_t offset) {
     return offset > overlap_limit ? offset - overlap_limit : 0;
 }
