@@ -345,6 +345,32 @@ def test_a_full_local_disk_keeps_the_old_target_and_frees_the_disk(scripted, hom
     assert listing.read_text() == "t\n"
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="a mount namespace needs root")
+def test_a_refused_local_rename_says_the_partial_holds_the_whole_download(scripted, home,
+                                                                          tmp_path):
+    # A target that is a mount point cannot be renamed over (EBUSY), however
+    # often the run is repeated: a resume is not offered.
+    server = scripted_server(scripted)
+    data = os.urandom(300000)
+    server.place("remote.bin", data)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    target = folder / "t"
+    target.write_bytes(OLD)
+    script = f'mount --bind "{target}" "{target}" && exec "$@"'
+    run = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", KESTRIX,
+                          *server.args(target, "remote.bin", "get")],
+                         capture_output=True, env=kestrix_env(home), cwd=home, timeout=120)
+    assert run.returncode == 5, run.stderr
+    partial = partial_of(target)
+    assert (f"Unable to rename {partial} to {target}: Device or resource busy\n"
+            f"The whole file is kept in {partial}: it could not be renamed\n"
+            ).encode() in run.stderr
+    assert b"-resume:1" not in run.stderr
+    assert partial.read_bytes() == data
+    assert target.read_bytes() == OLD
+
+
 # ---------------------------------------------------------------- in place
 
 
