@@ -2,7 +2,7 @@
 
 std::string distrust(const FoundFile& file) {
     if (!file.regular) return "it is not a regular file";
-    if (!file.owner_known) return "the server does not say whose file it is";
+    if (!file.owner_known) return "it cannot be told whose file it is";
     if (!file.own) return "it belongs to another account";
     if (file.links != 1) return "it has another name (a hard link)";
     if (file.mode & 022) return "others may write to it";

@@ -14,7 +14,8 @@ namespace {
 
 unsigned int length_of(const std::string& path) { return static_cast<unsigned int>(path.size()); }
 
-enum class Found { missing, regular, link, other, unknown };
+// unknown: the server refused to look; untyped: it answered without a type.
+enum class Found { missing, regular, link, other, untyped, unknown };
 
 // LSTAT, so that a link is not taken for the file it names: renaming over it
 // would replace the link, writing through it would change another file.
@@ -23,7 +24,7 @@ Found look_up(LIBSSH2_SFTP* sftp, const std::string& path, LIBSSH2_SFTP_ATTRIBUT
                              &attributes) != 0)
         return libssh2_sftp_last_error(sftp) == LIBSSH2_FX_NO_SUCH_FILE ? Found::missing
                                                                         : Found::unknown;
-    if (!(attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)) return Found::unknown;
+    if (!(attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)) return Found::untyped;
     if (LIBSSH2_SFTP_S_ISLNK(attributes.permissions)) return Found::link;
     return LIBSSH2_SFTP_S_ISREG(attributes.permissions) ? Found::regular : Found::other;
 }
@@ -86,7 +87,7 @@ class NewFileOwner {
 std::string why_not_own(Found found, const LIBSSH2_SFTP_ATTRIBUTES& attributes,
                         NewFileOwner& owner) {
     if (found == Found::link) return "it is a symbolic link";
-    if (found == Found::unknown) return "the server does not say what it is";
+    if (found == Found::untyped) return "the server does not say what it is";
     FoundFile file;
     file.regular = found == Found::regular;
     const std::optional<unsigned long> uid =
@@ -101,7 +102,8 @@ std::optional<SourceIdentity> read_record(LIBSSH2_SFTP* sftp, const std::string&
                                           NewFileOwner& owner) {
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     const Found found = look_up(sftp, record, attributes);
-    if (found == Found::missing || !why_not_own(found, attributes, owner).empty())
+    if (found == Found::missing || found == Found::unknown ||
+        !why_not_own(found, attributes, owner).empty())
         return std::nullopt;
     LIBSSH2_SFTP_HANDLE* handle = open_remote_file(sftp, record, LIBSSH2_FXF_READ, 0);
     if (!handle) return std::nullopt;
@@ -150,8 +152,10 @@ void choose_partial(LIBSSH2_SFTP* sftp, RemoteTarget& target, const std::string&
     for (int index = 0; index < partial_names; ++index) {
         const std::string name = partial_name_at(first, index);
         LIBSSH2_SFTP_ATTRIBUTES attributes{};
+        // A server that will not look is left to the exclusive create, which
+        // writes through nothing.
         const Found found = look_up(sftp, name, attributes);
-        if (found != Found::missing) {
+        if (found != Found::missing && found != Found::unknown) {
             const std::string why = why_not_own(found, attributes, owner);
             if (!why.empty()) {
                 say_not_using(name, why);
@@ -163,7 +167,7 @@ void choose_partial(LIBSSH2_SFTP* sftp, RemoteTarget& target, const std::string&
         const std::string record = source_record_name(name);
         LIBSSH2_SFTP_ATTRIBUTES record_attributes{};
         const Found record_found = look_up(sftp, record, record_attributes);
-        if (record_found != Found::missing) {
+        if (record_found != Found::missing && record_found != Found::unknown) {
             const std::string why = why_not_own(record_found, record_attributes, owner);
             if (!why.empty()) {
                 say_not_using(record, why);
@@ -173,8 +177,8 @@ void choose_partial(LIBSSH2_SFTP* sftp, RemoteTarget& target, const std::string&
         if (resume && !looked_at_one) say_nothing_to_resume(name);
         target.partial = name;
         target.record = record;
-        target.stale = found != Found::missing;
-        target.stale_record = record_found != Found::missing;
+        target.stale = found != Found::missing && found != Found::unknown;
+        target.stale_record = record_found != Found::missing && record_found != Found::unknown;
         return;
     }
     std::fprintf(stderr, "Cannot upload without a partial file: every name from %s on is taken\n",

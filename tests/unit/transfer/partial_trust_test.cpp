@@ -14,7 +14,7 @@ TEST(PartialTrust, OnlyAFileOfOnesOwnThatNobodyElseCanChangeIsUsed) {
         {{true, true, true, 1, 0644}, ""},  // readable by others is no risk to the copy
         {{true, true, true, 1, 0400}, ""},
         {{false, true, true, 1, 0600}, "it is not a regular file"},
-        {{true, false, false, 1, 0600}, "the server does not say whose file it is"},
+        {{true, false, false, 1, 0600}, "it cannot be told whose file it is"},
         {{true, true, false, 1, 0600}, "it belongs to another account"},
         {{true, true, false, 1, 0666}, "it belongs to another account"},
         {{true, true, true, 2, 0600}, "it has another name (a hard link)"},
