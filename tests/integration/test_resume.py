@@ -348,3 +348,20 @@ def test_a_link_put_at_the_remote_partial_name_just_before_the_open_is_not_writt
         assert run.status == 4, run.stderr
         assert "Unable to open file with SFTP\n" in run.stderr
         assert not (server.folder / "remote.bin").exists()
+
+
+def test_with_every_partial_name_taken_nothing_is_written(scripted, home, tmp_path):
+    server = scripted_server(scripted)
+    server.place("remote.bin", os.urandom(100000))
+    target = tmp_path / "report.bin"
+    target.write_bytes(OLD)
+    first = partial_of(target)
+    names = [first] + [first.with_name(f"{first.name}-{n}") for n in range(2, 9)]
+    for name in names:
+        name.mkdir()
+    run = server.run(home, target, "remote.bin", "get", "-resume:1")
+    assert run.status == 2, run.stderr
+    assert run.stderr.count("Not using ") == 8
+    assert "opening local file: File exists\n" in run.stderr
+    assert target.read_bytes() == OLD  # not written in place either
+    assert all(name.is_dir() for name in names)
