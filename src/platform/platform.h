@@ -75,6 +75,8 @@ struct LocalFileInfo {
     std::uint64_t size;
     bool regular;        // a plain file, not a directory, device, pipe or socket
     bool own;            // owned by the effective user; always on Windows
+    bool others_may_write;  // a write bit for group or others; never on Windows,
+                            // whose access is the file's ACL (not examined)
     std::uint64_t links;  // its names (hard links)
     std::int64_t mtime_seconds;
     std::uint32_t mtime_nanoseconds;  // 0 on Windows

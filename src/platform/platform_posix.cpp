@@ -129,6 +129,7 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     info.size = static_cast<std::uint64_t>(status.st_size);
     info.regular = (status.st_mode & S_IFMT) == S_IFREG;
     info.own = status.st_uid == geteuid();
+    info.others_may_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     info.links = static_cast<std::uint64_t>(status.st_nlink);
     info.mtime_seconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
     info.mtime_nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);

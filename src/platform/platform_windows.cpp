@@ -132,8 +132,10 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
     info.regular = (status.st_mode & _S_IFMT) == _S_IFREG;
-    // No owner in the C runtime's status: a file's access is its ACL's.
+    // No owner in the C runtime's status, and its group and other bits copy
+    // the owner's: a file's access is its ACL's.
     info.own = true;
+    info.others_may_write = false;
     info.links = static_cast<std::uint64_t>(status.st_nlink);
     info.mtime_seconds = static_cast<std::int64_t>(status.st_mtime);
     info.mtime_nanoseconds = 0;

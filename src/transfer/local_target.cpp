@@ -41,7 +41,7 @@ Found examine(int fd) {
     if (!platform::local_file_info(fd, info))
         found.why = std::strerror(errno);
     else
-        found.why = distrust({info.regular, true, info.own, info.links, info.mode});
+        found.why = distrust({info.regular, true, info.own, info.links, info.others_may_write});
     if (found.why.empty())
         found.fd = fd;
     else

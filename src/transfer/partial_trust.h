@@ -12,7 +12,7 @@ struct FoundFile {
     bool owner_known = true;
     bool own = false;           // owned by the account the copy writes as
     std::uint64_t links = 1;    // names of the file; 1 where unknown (SFTP)
-    unsigned long mode = 0;     // permission bits
+    bool others_may_write = false;  // a write bit for group or others
 };
 
 // Empty for a file of one's own that nobody else can change: a regular

@@ -94,7 +94,7 @@ std::string why_not_own(Found found, const LIBSSH2_SFTP_ATTRIBUTES& attributes,
         file.regular ? owner.uid() : std::optional<unsigned long>{};
     file.owner_known = uid && (attributes.flags & LIBSSH2_SFTP_ATTR_UIDGID);
     file.own = file.owner_known && attributes.uid == *uid;
-    file.mode = attributes.permissions & 0777;
+    file.others_may_write = (attributes.permissions & 022) != 0;
     return distrust(file);
 }
 

@@ -243,6 +243,12 @@ def symbolic_link_to_a_private_file(folder, partial, other, source_data, source)
     return "it is a symbolic link", [private, partial]
 
 
+def ones_own_file_others_may_write(folder, partial, other, source_data, source):
+    partial.write_bytes(source_data[:960])
+    partial.chmod(0o620)
+    return "others may write to it", [partial]
+
+
 def a_folder(folder, partial, other, source_data, source):
     partial.mkdir()
     return "it is a folder", [partial]
@@ -250,7 +256,8 @@ def a_folder(folder, partial, other, source_data, source):
 
 @pytest.mark.parametrize("resume", ["-resume:1", "-resume:0"])
 @pytest.mark.parametrize("planted", [planted_by_another_account, hard_link_to_a_private_file,
-                                     symbolic_link_to_a_private_file, a_folder])
+                                     symbolic_link_to_a_private_file,
+                                     ones_own_file_others_may_write, a_folder])
 def test_a_local_partial_name_holding_what_is_not_ones_own_is_left_alone(
         scripted, other_account, home, tmp_path, planted, resume):
     server = scripted_server(scripted)
