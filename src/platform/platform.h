@@ -104,8 +104,8 @@ int create_private_file(const char* path);
 // doc/partial-files.md).
 int open_existing_file(const char* path, bool write);
 bool seek_local(int fd, std::uint64_t offset);
-// Reads at an offset, as many bytes as the file has there, up to size;
-// -1 on an error (errno set).
+// Reads at an offset, as many bytes as the file has there, up to size,
+// leaving the file's position as it was; -1 on an error (errno set).
 long read_local_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);
 // Cuts the file to nothing.
 bool empty_local(int fd);

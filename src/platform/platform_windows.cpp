@@ -164,16 +164,23 @@ int open_existing_file(const char* path, bool write) {
     return _open(path, (write ? _O_RDWR : _O_RDONLY) | _O_BINARY);
 }
 
+// No pread in the C runtime: the position is put back afterwards, as pread
+// leaves it.
 long read_local_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
-    if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
+    const __int64 position = _telli64(fd);
+    if (position < 0 || _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
     std::size_t done = 0;
+    bool failed = false;
     while (done < size) {
         const int n = _read(fd, static_cast<char*>(buffer) + done,
                             static_cast<unsigned>(size - done));
-        if (n < 0) return -1;
-        if (n == 0) break;
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
+    if (_lseeki64(fd, position, SEEK_SET) < 0 || failed) return -1;
     return static_cast<long>(done);
 }
 
