@@ -372,3 +372,22 @@ def test_with_every_partial_name_taken_nothing_is_written(scripted, home, tmp_pa
     assert "opening local file: File exists\n" in run.stderr
     assert target.read_bytes() == OLD  # not written in place either
     assert all(name.is_dir() for name in names)
+
+
+def test_a_copy_under_the_next_name_is_resumed_from_there(scripted, other_account, home,
+                                                          tmp_path):
+    # The advice a cut-off copy gives must work under the name it used.
+    server = scripted_server(scripted)
+    data = os.urandom(SIZE)
+    server.place("remote.bin", data)
+    target = tmp_path / "local.bin"
+    taken = partial_of(target)
+    plant(taken, os.urandom(960), other_account)
+    used = taken.with_name(taken.name + "-2")
+    run = cut_off(server, home, target, "remote.bin", "get", used, signal.SIGINT)
+    assert f"Partial file kept: {used} (run again with -resume:1 to continue)" in run.stderr
+    resumed = server.run(home, target, "remote.bin", "get", "-resume:1")
+    assert resumed.status == 0, resumed.stderr
+    assert RESUMED.search(resumed.stdout)
+    assert digest(target.read_bytes()) == digest(data)
+    assert not used.exists() and taken.exists()
