@@ -259,8 +259,8 @@ def a_folder(folder, partial, other, source_data, source):
                                      symbolic_link_to_a_private_file,
                                      ones_own_file_others_may_write, a_folder])
 def test_a_local_partial_name_holding_what_is_not_ones_own_is_left_alone(
-        scripted, other_account, home, tmp_path, planted, resume):
-    server = scripted_server(scripted)
+        sshd_server, other_account, home, tmp_path, planted, resume):
+    server = sshd_server
     data = os.urandom(3 * 1024 * 1024)
     source = server.place("remote.bin", data)
     folder = shared_folder(tmp_path)
