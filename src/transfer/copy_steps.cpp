@@ -25,16 +25,17 @@ bool RemoteFile::close() {
     return result == 0;
 }
 
-int report_remote_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
+int report_remote_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                               const std::string& path) {
     std::fputs("Unable to open file with SFTP\n", stderr);
-    print_sftp_reason(session, sftp);
+    print_sftp_reason(session, sftp, path);
     return exit_sftp_failed;
 }
 
 Copy start_copy(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* remote,
-                const Settings& settings, const Source& source) {
+                const std::string& remote_name, const Settings& settings, const Source& source) {
     acknowledge_as_usual();
-    Copy copy{session, sftp, remote};
+    Copy copy{session, sftp, remote, remote_name};
     copy.terminal = platform::is_terminal(stderr) ? stderr : nullptr;
     copy.size_known = source.size_known;
     copy.size = source.size;
@@ -80,7 +81,7 @@ bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local, Re
     const bool remote_closed = remote.close();
     if (complete && put && !remote_closed) {
         std::fputs("Unable to close file with SFTP\n", stderr);
-        print_sftp_reason(copy.session, copy.sftp);
+        print_sftp_reason(copy.session, copy.sftp, copy.remote_name);
         complete = false;
     }
     return complete;

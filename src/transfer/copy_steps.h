@@ -51,6 +51,7 @@ struct Copy {
     LIBSSH2_SESSION* session;
     LIBSSH2_SFTP* sftp;
     LIBSSH2_SFTP_HANDLE* remote;
+    std::string remote_name;        // the remote file written or read, for reasons
     int local = -1;
     std::size_t chunk = 0;
     std::FILE* terminal = nullptr;  // where the progress meter goes; nullptr for none
@@ -64,12 +65,14 @@ struct Copy {
     std::uint64_t resumed_at = 0;  // bytes an earlier run had copied
 };
 
-// "Unable to open file with SFTP" and the server's reason; the exit status.
-int report_remote_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp);
+// "Unable to open file with SFTP" and the server's reason, naming the path
+// asked for; the exit status.
+int report_remote_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                               const std::string& path);
 
 // Starts the clock: the timed part begins once the remote file is open.
 Copy start_copy(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* remote,
-                const Settings& settings, const Source& source);
+                const std::string& remote_name, const Settings& settings, const Source& source);
 // An earlier run's bytes are not copied again: the meter counts the rest.
 void note_resume(Copy& copy, bool resumed, std::uint64_t offset);
 // Stops the clock and prints the report; returns the exit status.

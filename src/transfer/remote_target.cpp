@@ -4,6 +4,7 @@
 
 #include "messages/failure_reason.h"
 #include "messages/visible_text.h"
+#include "transfer/mode_wish.h"
 #include "transfer/partial_name.h"
 #include "transfer/resume.h"
 
@@ -99,16 +100,29 @@ LIBSSH2_SFTP_HANDLE* open_upload_target(LIBSSH2_SFTP* sftp, const Settings& sett
     return open_remote_file(sftp, settings.remotepath, in_place, mode);
 }
 
-bool prepare_remote_replacement(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
-                                LIBSSH2_SFTP_HANDLE* handle, const RemoteTarget& target) {
-    if (target.partial.empty() || !target.existed) return true;
+std::string written_name(const Settings& settings, const RemoteTarget& target) {
+    return target.partial.empty() ? settings.remotepath : target.partial;
+}
+
+void prepare_remote_replacement(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                                LIBSSH2_SFTP_HANDLE* handle, const Settings& settings,
+                                const RemoteTarget& target, unsigned long created_mode) {
+    if (target.partial.empty() || !target.existed) return;
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     attributes.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
     attributes.permissions = target.existing_mode;
-    if (libssh2_sftp_fsetstat(handle, &attributes) == 0) return true;
-    std::fputs("Unable to set permissions with SFTP\n", stderr);
-    print_sftp_reason(session, sftp);
-    return false;
+    if (libssh2_sftp_fsetstat(handle, &attributes) == 0) return;
+    // A server may allow SETSTAT by name where it refuses FSETSTAT
+    // (sftp-server -P fsetstat); the name is the partial file made for this copy.
+    if (server_refused(session, sftp) &&
+        libssh2_sftp_stat_ex(sftp, target.partial.c_str(), length_of(target.partial),
+                             LIBSSH2_SFTP_SETSTAT, &attributes) == 0)
+        return;
+    if (!server_refused(session, sftp)) return;
+    const std::string line =
+        unset_mode_line(target.existing_mode, created_mode,
+                        refusal_text(settings.remotepath, libssh2_sftp_last_error(sftp)));
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 bool replace_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
@@ -126,6 +140,6 @@ bool replace_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
     if (result == 0) return true;
     std::fprintf(stderr, "Unable to rename %s to %s with SFTP\n",
                  visible_text(target.partial).c_str(), visible_text(to).c_str());
-    print_sftp_reason(session, sftp);
+    print_sftp_reason(session, sftp, target.partial);
     return false;
 }
