@@ -81,7 +81,7 @@ std::string worded_reason(int code) {
     if (!lost.empty()) return lost;
     // The only channel is SFTP's; the library's text may instead name the
     // call that was waiting ("Timeout waiting for status message").
-    if (code == LIBSSH2_ERROR_CHANNEL_CLOSED) return "the server closed the SFTP channel";
+    if (code == LIBSSH2_ERROR_CHANNEL_CLOSED) return closed_sftp_channel_text;
     return {};
 }
 

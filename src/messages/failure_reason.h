@@ -29,6 +29,8 @@ void keep_disconnect_message(LIBSSH2_SESSION* session);
 // library's own text. Where these words replace the library's text, -v:1
 // adds that text in brackets.
 void print_session_reason(LIBSSH2_SESSION* session);
+// Its words for a server that closed the SFTP channel.
+constexpr const char* closed_sftp_channel_text = "the server closed the SFTP channel";
 // The text print_session_reason prints, for a reason shown later.
 std::string session_reason_text(LIBSSH2_SESSION* session);
 // Whether the server has sent its disconnect message.

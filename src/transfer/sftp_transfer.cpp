@@ -25,12 +25,17 @@ std::string_view start_text(LIBSSH2_SESSION* session, int stream) {
 
 // A login script or a forced command that prints text before or instead of
 // the SFTP server explains the failure in its own words; nothing timed out.
+// One that printed nothing (OpenSSH's sshd drops a subsystem's standard
+// error) at least did not start SFTP.
 void print_start_reason(LIBSSH2_SESSION* session) {
     const std::string text = text_instead_of_sftp(start_text(session, 0), start_text(session, 1));
-    if (text.empty())
-        print_session_reason(session);
-    else
+    if (!text.empty()) {
         print_reason(text);
+        return;
+    }
+    std::string reason = session_reason_text(session);
+    if (reason == closed_sftp_channel_text) reason += " before SFTP started";
+    print_reason(reason);
 }
 
 // Closing the SFTP channel waits for the server's answer.

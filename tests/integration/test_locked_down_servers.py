@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import SSHD, SSHD10, TEST_ACCOUNT, command_line, run_kestrix, run_on_terminal
+from scripted_server import Script
 
 OLD = b"the old target\n"
 VERSIONS = ["9.2", "10"]
@@ -182,8 +183,6 @@ TEXT_CASES = {
                          "Welcome to the file server"),
     "stdout-then-exit": ('echo "Account on hold: call the helpdesk"; exit 1',
                          "Account on hold: call the helpdesk"),
-    "stderr-then-exit": ('echo "Account on hold: call the helpdesk" >&2; exit 1',
-                         "Account on hold: call the helpdesk"),
     "short-stdout": ("echo Bye; exit 1", "Bye"),
     "two-lines": ("printf 'Closed today\\r\\nCome back tomorrow\\r\\n'; exit 1",
                   "Closed today\\nCome back tomorrow"),
@@ -214,6 +213,31 @@ def test_text_instead_of_sftp_is_quoted_and_the_target_kept(
     assert kept.read_bytes() == OLD
     assert not list(tmp_path.glob(".*kestrix-part")) and not list(
         server.folder.glob(".*kestrix-part"))
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_a_forced_command_that_prints_only_on_standard_error_is_named(sftp_server, home,
+                                                                      tmp_path, version):
+    """sshd drops a subsystem's standard error, so there is no text to quote."""
+    server = sftp_server(version, command='echo "Account on hold" >&2; exit 1')
+    run = server.run(home, tmp_path / "l", "r", "get")
+    assert run.status == 4
+    assert ("Unable to init SFTP session\n"
+            "Reason: the server closed the SFTP channel before SFTP started\n") in run.stderr
+
+
+@pytest.mark.parametrize("out, err, quote", [
+    (b"", b"Account on hold: call the helpdesk\r\n", "Account on hold: call the helpdesk"),
+    (b"Welcome\n", b"Account on hold\n", "Welcome\\nAccount on hold"),
+])
+def test_text_on_both_streams_of_a_server_that_sends_it_is_quoted(scripted, home, out, err,
+                                                                  quote):
+    server = scripted(Script(password="pw", sftp_start_text=(out, err)))
+    run = run_kestrix(command_line(server.port, "tuvik", "pw", "l", "/r", "get"), home)
+    assert run.status == 4
+    assert ("Unable to init SFTP session\n"
+            f'Reason: the server printed text instead of starting SFTP: "{quote}"\n'
+            ) in run.stderr
 
 
 @pytest.mark.parametrize("version", VERSIONS)
@@ -284,14 +308,27 @@ class CuttingProxy:
         if self.cut.is_set():
             return
         self.cut.set()
+        # A close alone would wait for the other thread's receive to end.
+        self.upstream.shutdown(socket.SHUT_RDWR)
+        self.upstream.close()
         if self.how == "rst":
             self.client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                    b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        for sock in (self.client, self.upstream):
-            try:
-                sock.close()
-            except OSError:
+            self.client.shutdown(socket.SHUT_RD)  # sends nothing, wakes the receive
+            self.client.close()
+            return
+        # Closing with unread bytes would reset the connection: the client's
+        # further bytes are read and dropped until it closes its side.
+        self.client.shutdown(socket.SHUT_WR)
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        try:
+            while self.client.recv(65536):
                 pass
+        except OSError:
+            pass
+        self.client.close()
 
 
 LOST = {"fin": "the server closed the connection {stage}",
@@ -321,7 +358,7 @@ def test_a_connection_cut_during_the_copy_is_named_in_words(
     run = server.run(home, local, "remote.bin", action, port=proxy.port)
     assert run.status == 5, run.stderr
     stage = "during the download" if action == "get" else "during the upload"
-    assert f"Reason: {LOST[how].format(stage=stage)}\n" in run.stderr
+    assert f"Reason: {LOST[how].format(stage=stage)}\n" in run.stderr, run.stderr
     if action == "get":
         target, partial = local, tmp_path / ".local.bin.kestrix-part"
     else:
