@@ -456,20 +456,15 @@ def test_head_on_a_large_upload_ends_0_with_the_whole_file(server, home, tmp_pat
 # ---------------------------------------------------------------- FSTAT
 
 
-@pytest.mark.parametrize("refusal, status", [(asyncssh.SFTPOpUnsupported, 0),
-                                             (asyncssh.SFTPFailure, 4)],
-                         ids=["unsupported", "failure"])
-def test_a_download_falls_back_to_stat_only_when_fstat_is_unsupported(scripted, home, tmp_path,
-                                                                      refusal, status):
+@pytest.mark.parametrize("refusal", [asyncssh.SFTPOpUnsupported, asyncssh.SFTPFailure,
+                                     asyncssh.SFTPPermissionDenied],
+                         ids=["unsupported", "failure", "permission-denied"])
+def test_a_download_falls_back_to_stat_where_fstat_is_refused(scripted, home, tmp_path, refusal):
     server = scripted_server(scripted, fstat_refusal=refusal)
     data = os.urandom(100000)
     server.place("remote.bin", data, 0o640)
     local = tmp_path / "local.bin"
     run = with_umask(0o022, lambda: server.run(home, local, "remote.bin", "get"))
-    assert run.status == status, run.stderr
-    if status == 0:
-        assert local.read_bytes() == data
-        assert stat.S_IMODE(local.stat().st_mode) == 0o640
-    else:
-        assert "Unable to stat file with SFTP\nReason: Failure (SFTP status 4)\n" in run.stderr
-        assert not local.exists()
+    assert run.status == 0, run.stderr
+    assert local.read_bytes() == data
+    assert stat.S_IMODE(local.stat().st_mode) == 0o640

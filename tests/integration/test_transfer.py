@@ -114,7 +114,8 @@ def test_missing_remote_file_on_get_creates_nothing(target, home, tmp_path):
     run = target.run(home, local, "absent.bin", "get")
     assert run.status == 4
     assert run.stderr.endswith("libssh2_sftp_open()!\nUnable to open file with SFTP\n"
-                               "Reason: No such file (SFTP status 2)\nall done\n")
+                               f"Reason: {target.remote('absent.bin')}: No such file (SFTP "
+                               "status 2)\nall done\n")
     assert not local.exists()
     assert "Transferred" not in run.stdout
 
