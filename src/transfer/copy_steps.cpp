@@ -1,9 +1,12 @@
 #include "transfer/copy_steps.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
+#include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
 #include "session/prompt_acks.h"
@@ -67,15 +70,25 @@ void end_with_local_open_failure(const char* why) {
     std::exit(exit_local_file);
 }
 
+namespace {
+
+void print_local_failure(const Copy& copy, const char* what, int error) {
+    std::fprintf(stderr, "%s %s: %s\n", what, visible_text(copy.local_name).c_str(),
+                 std::strerror(error));
+}
+
+}  // namespace
+
 void report_local_failure(Copy& copy, const char* what) {
+    const int error = errno;  // clearing the meter may change it
     clear_meter(copy.meter);
-    std::perror(what);
+    print_local_failure(copy, what, error);
 }
 
 bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local, RemoteFile& remote) {
     const bool local_closed = local.close();
     if (complete && !put && !local_closed) {
-        std::perror("writing local file");
+        print_local_failure(copy, "writing local file", errno);
         complete = false;
     }
     const bool remote_closed = remote.close();

@@ -53,6 +53,7 @@ struct Copy {
     LIBSSH2_SFTP_HANDLE* remote;
     std::string remote_name;        // the remote file written or read, for reasons
     int local = -1;
+    std::string local_name{};       // the local file read or written, for reasons
     std::size_t chunk = 0;
     std::FILE* terminal = nullptr;  // where the progress meter goes; nullptr for none
     bool size_known = false;
@@ -81,7 +82,8 @@ int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete);
 // "opening local file: ..." (errno's description without a text), then the
 // process ends with the local file's status.
 [[noreturn]] void end_with_local_open_failure(const char* why = nullptr);
-// perror() on a clean line.
+// "WHAT NAME: " and errno's description, on a clean line; NAME is the local
+// file, made safe for a terminal.
 void report_local_failure(Copy& copy, const char* what);
 
 // Closes the local file, then the remote one. A close that fails after an

@@ -103,6 +103,7 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     if (target.refused) return close_files(copy, false, false, local, remote);
     if (target.fd < 0) end_with_local_open_failure();
     local.fd = copy.local = target.fd;
+    copy.local_name = target.partial.empty() ? target.path : target.partial;
     copy.chunk = chunk_size(settings.buffersize, download_chunk);
     note_resume(copy, target.resumed, target.offset);
     if (target.resumed) libssh2_sftp_seek64(copy.remote, target.offset);

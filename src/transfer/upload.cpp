@@ -78,11 +78,12 @@ bool copy_local_to_remote(Copy& copy) {
 bool put_file(Copy& copy, const Settings& settings, const RemoteTarget& target,
               unsigned long source_mode, LocalFile& local, RemoteFile& remote) {
     copy.local = local.fd;
+    copy.local_name = settings.localfile;
     copy.chunk = chunk_size(settings.buffersize, upload_chunk);
     note_resume(copy, target.resumed, target.offset);
     bool positioned = true;
     if (target.resumed && !platform::seek_local(local.fd, target.offset)) {
-        std::perror("reading local file");
+        report_local_failure(copy, "reading local file");
         positioned = false;
     }
     if (positioned && !target.partial.empty()) watch_signals_for(target.partial);

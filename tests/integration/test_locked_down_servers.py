@@ -7,13 +7,16 @@ import os
 import shutil
 import socket
 import stat
+import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import SSHD, SSHD10, TEST_ACCOUNT, command_line, run_kestrix, run_on_terminal
+from conftest import (KESTRIX, SSHD, SSHD10, TEST_ACCOUNT, command_line, kestrix_env,
+                      run_kestrix, run_on_terminal)
 from scripted_server import Script
 
 OLD = b"the old target\n"
@@ -380,3 +383,40 @@ def test_the_librarys_own_text_stays_under_verbose(sftp_server, home, tmp_path):
     assert run.status == 5
     line = next(l for l in run.stderr.splitlines() if l.startswith("Reason: "))
     assert line.startswith("Reason: the server closed the connection during the download [libssh2: ")
+
+
+@pytest.fixture
+def expired_account(sshd_factory):
+    """The test account, expired for as long as the test runs."""
+    subprocess.run(["usermod", "-e", "1", TEST_ACCOUNT], check=True)
+    yield
+    subprocess.run(["usermod", "-e", "", TEST_ACCOUNT], check=True)
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_an_expired_account_is_named_in_words(sshd_factory, expired_account, home, tmp_path,
+                                              version):
+    sshd, _ = programs(version)
+    server = sshd_factory.start(password=True, sshd=sshd)
+    run = run_kestrix(command_line(server.port, server.user, server.password, tmp_path / "l",
+                                   "r", "get"), home)
+    assert run.status == 3, run.stderr
+    assert ("Authentication by settings.password.c_str() failed.\nReason: the server closed the "
+            "connection while waiting for the answer to the password\n") in run.stderr
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_login_grace_time_passing_while_an_answer_is_typed_is_named_in_words(
+        sshd_factory, home, tmp_path, version):
+    sshd, _ = programs(version)
+    server = sshd_factory.start(password=False, kbdint=True, pubkey=False, sshd=sshd,
+                                extra="LoginGraceTime 1")
+    proc = subprocess.Popen([KESTRIX, *command_line(server.port, server.user, "unused", tmp_path / "l",
+                                                    "r", "get")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=kestrix_env(home), cwd=home)
+    time.sleep(3)
+    out, err = proc.communicate(input=server.password.encode() + b"\n", timeout=60)
+    assert proc.returncode == 3, err
+    assert (b"Reason: the server closed the connection during the keyboard-interactive "
+            b"login\n") in err

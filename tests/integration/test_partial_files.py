@@ -324,7 +324,7 @@ def test_a_full_local_disk_keeps_the_old_target(scripted, home, tmp_path):
                          capture_output=True, env=kestrix_env(home), cwd=home, timeout=120)
     assert run.returncode == 5, run.stderr
     stderr = run.stderr.decode()
-    assert "writing local file: No space left on device\n" in stderr
+    assert f"writing local file {disk}/.t.kestrix-part: No space left on device\n" in stderr
     assert KEPT_LINE.search(stderr).group(1) == f"{disk}/.t.kestrix-part"
     assert after.read_bytes() == OLD
 

@@ -238,7 +238,7 @@ def test_local_read_error_ends_the_upload_with_status_5(scripted_target, home):
     _, target = scripted_target()
     run = target.run(home, "/proc/self/mem", "s.bin", "put")
     assert run.status == 5
-    assert "reading local file: Input/output error\n" in run.stderr
+    assert "reading local file /proc/self/mem: Input/output error\n" in run.stderr
     assert REPORT.search(run.stdout)
 
 
@@ -266,7 +266,8 @@ def test_failed_local_close_fails_the_download(scripted_target, home, tmp_path, 
                                                   local, target.remote("s.bin"), "get")],
                           capture_output=True, env=env, cwd=home, timeout=60)
     assert proc.returncode == 5, proc.stderr.decode()
-    assert "writing local file: Input/output error\n" in proc.stderr.decode()
+    assert (f"writing local file {tmp_path}/.closing-fails.bin.kestrix-part: Input/output "
+            "error\n") in proc.stderr.decode()
 
 
 def test_full_local_disk_on_get(scripted_target, home):
@@ -274,4 +275,4 @@ def test_full_local_disk_on_get(scripted_target, home):
     (target.remote_dir / "s.bin").write_bytes(os.urandom(300000))
     run = target.run(home, "/dev/full", "s.bin", "get")
     assert run.status == 5
-    assert "writing local file: No space left on device\n" in run.stderr
+    assert "writing local file /dev/full: No space left on device\n" in run.stderr
