@@ -77,7 +77,7 @@ std::string worded_reason(int code) {
                    ? std::string("the server closed the connection")
                    : "the server closed the connection: " + disconnect_message;
     if (code == LIBSSH2_ERROR_TIMEOUT) return {};
-    const std::string lost = lost_connection_text(connection_end(), connection_stage());
+    std::string lost = lost_connection_text(connection_end(), connection_stage());
     if (!lost.empty()) return lost;
     // The only channel is SFTP's; the library's text may instead name the
     // call that was waiting ("Timeout waiting for status message").
@@ -90,13 +90,13 @@ std::string worded_reason(int code) {
 std::string session_reason_text(LIBSSH2_SESSION* session) {
     char* message = nullptr;
     const int code = libssh2_session_last_error(session, &message, nullptr, 0);
-    const std::string library = code == LIBSSH2_ERROR_NONE || !message || !*message
+    std::string library = code == LIBSSH2_ERROR_NONE || !message || !*message
                                     ? std::string("unknown")
                                     : std::string(message);
     if (code == LIBSSH2_ERROR_TIMEOUT && !server_disconnected)
         return "no answer from the server for " +
                std::to_string(libssh2_session_get_timeout(session) / 1000) + " seconds";
-    const std::string worded = worded_reason(code);
+    std::string worded = worded_reason(code);
     if (worded.empty()) return library;
     if (!library_texts_shown) return worded;
     return worded + " [libssh2: " + library + " (" + std::to_string(code) + ")]";

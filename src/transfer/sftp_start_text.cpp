@@ -35,6 +35,9 @@ std::string text_instead_of_sftp(std::string_view standard_output,
     if (!out.empty() && !err.empty()) text += "\\n";
     text += one_line(err);
     if (text.empty()) return {};
-    if (text.size() > quoted_text_limit) text = text.substr(0, quoted_text_limit) + "...";
+    if (text.size() > quoted_text_limit) {
+        text.resize(quoted_text_limit);
+        text += "...";
+    }
     return "the server printed text instead of starting SFTP: \"" + text + "\"";
 }

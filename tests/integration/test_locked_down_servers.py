@@ -83,21 +83,29 @@ def chrooted(sshd_factory):
     """Factory: internal-sftp with ARGS in a chroot. sshd wants every folder
     up to the chroot owned by root and writable by no one else, which /tmp is
     not; so it is made under /run. The user writes in its folder upload/."""
-    roots = []
+    roots, mounts = [], []
 
-    def start(version, args):
+    def start(version, args, disk_size=None):
+        """disk_size: upload/ is a file system of that size ("1m")."""
         sshd, _ = programs(version)
         root = Path(tempfile.mkdtemp(prefix=f"kestrix-chroot-{TEST_ACCOUNT}-", dir="/run"))
         roots.append(root)
         root.chmod(0o755)
         upload = root / "upload"
         upload.mkdir()
+        if disk_size:
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={disk_size}", "tmpfs",
+                               str(upload)], capture_output=True).returncode != 0:
+                pytest.skip("cannot mount a small file system here")
+            mounts.append(upload)
         shutil.chown(upload, TEST_ACCOUNT, TEST_ACCOUNT)
         server = sshd_factory.start(password=True, sshd=sshd, extra=(
             f"ChrootDirectory {root}\nForceCommand internal-sftp {args}"))
         return Server(server, upload, "/upload")
 
     yield start
+    for mount in mounts:
+        subprocess.run(["umount", str(mount)], check=False)
     for root in roots:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -148,6 +156,35 @@ def test_an_upload_completes_where_the_server_refuses_to_set_modes(
         line += f", not as private as {target_mode:04o}"
     assert line + "\n" in run.stderr
     assert stat.S_IMODE(target.stat().st_mode) == source_mode
+
+
+# ---------------------------------------------------------------- refusals name their file
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+@pytest.mark.parametrize("existing", [False, True], ids=["new-target", "existing-target"])
+def test_a_full_remote_disk_names_the_file_and_keeps_the_target(chrooted, home, tmp_path,
+                                                                version, existing):
+    server = chrooted(version, "", disk_size="1m")
+    if existing:
+        server.place("s.bin")
+    source = tmp_path / "s.bin"
+    # Well past the 2 MiB that writes run ahead, so a write call meets the refusal.
+    source.write_bytes(os.urandom(8 * 1024 * 1024))
+    run = server.run(home, source, "s.bin", "put")
+    assert run.status == 5, run.stderr
+    assert "libssh2_sftp_write failed with code -31\n" in run.stdout
+    assert "Reason: /upload/.s.bin.kestrix-part: Failure (SFTP status 4)\n" in run.stderr
+    target = server.folder / "s.bin"
+    assert target.read_bytes() == OLD if existing else not target.exists()
+
+
+def test_a_refused_open_names_the_file(sftp_server, home, tmp_path):
+    server = sftp_server("9.2", "-P open")
+    run = server.run(home, tmp_path / "l", "r.bin", "get")
+    assert run.status == 4
+    assert (f"Unable to open file with SFTP\nReason: {server.remote('r.bin')}: Permission "
+            "denied (SFTP status 3)\n") in run.stderr
 
 
 # ---------------------------------------------------------------- FSTAT
@@ -415,8 +452,16 @@ def test_login_grace_time_passing_while_an_answer_is_typed_is_named_in_words(
                                                     "r", "get")],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=kestrix_env(home), cwd=home)
+    # The answer comes well after the prompt, which is on standard output.
+    out = b""
+    while b"Prompt 0 from server" not in out:
+        line = proc.stdout.readline()
+        assert line, proc.stderr.read()
+        out += line
     time.sleep(3)
-    out, err = proc.communicate(input=server.password.encode() + b"\n", timeout=60)
+    proc.stdin.write(server.password.encode() + b"\n")
+    proc.stdin.flush()
+    err = proc.communicate(timeout=60)[1]
     assert proc.returncode == 3, err
     assert (b"Reason: the server closed the connection during the keyboard-interactive "
             b"login\n") in err
