@@ -111,14 +111,15 @@ void prepare_remote_replacement(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     attributes.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
     attributes.permissions = target.existing_mode;
-    if (libssh2_sftp_fsetstat(handle, &attributes) == 0) return;
+    // A failure that is not the server's refusal (a lost connection) fails
+    // the close that follows, which says why.
+    if (libssh2_sftp_fsetstat(handle, &attributes) == 0 || !server_refused(session, sftp)) return;
     // A server may allow SETSTAT by name where it refuses FSETSTAT
     // (sftp-server -P fsetstat); the name is the partial file made for this copy.
-    if (server_refused(session, sftp) &&
-        libssh2_sftp_stat_ex(sftp, target.partial.c_str(), length_of(target.partial),
-                             LIBSSH2_SFTP_SETSTAT, &attributes) == 0)
+    if (libssh2_sftp_stat_ex(sftp, target.partial.c_str(), length_of(target.partial),
+                             LIBSSH2_SFTP_SETSTAT, &attributes) == 0 ||
+        !server_refused(session, sftp))
         return;
-    if (!server_refused(session, sftp)) return;
     const std::string line =
         unset_mode_line(target.existing_mode, created_mode,
                         refusal_text(settings.remotepath, libssh2_sftp_last_error(sftp)));
