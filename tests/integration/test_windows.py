@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Run, banner_then_silence, free_port, run_kestrix
+from cutting_proxy import CuttingProxy
 
 SKIP_VARIABLE = "KESTRIX_SKIP_WINE"
 ROOT = Path(__file__).resolve().parents[2]
@@ -289,3 +290,31 @@ def test_a_silent_server_ends_the_handshake_after_the_limit(wine, tmp_path):
                           f"Reason: no answer from the server for {limit} seconds\n")
     # One wait of the limit, not two.
     assert seconds - start_up < 2 * limit, (seconds, start_up)
+
+
+def test_locked_down_server_completes_the_upload_and_names_a_reset(windows, sshd_factory,
+                                                                   tmp_path):
+    """The Windows build on a server that refuses to set modes, and on a
+    connection reset mid-download, which it words in the system's terms."""
+    wine, _ = windows
+    sshd = sshd_factory.start(password=True, extra=(
+        "ForceCommand /usr/lib/openssh/sftp-server -P setstat,fsetstat"))
+    folder = sshd.account_home / tmp_path.name
+    folder.mkdir()
+    shutil.chown(folder, sshd.user, sshd.user)
+    remote = folder / "s.bin"
+    remote.write_bytes(b"old")
+    remote.chmod(0o640)
+    shutil.chown(remote, sshd.user, sshd.user)
+    source = tmp_path / "source.bin"
+    source.write_bytes(os.urandom(4 * 1024 * 1024))
+    put = wine.run(options(sshd, source, remote, "put"), tmp_path)
+    assert put.status == 0, put.stderr
+    assert digest(remote) == digest(source)
+    assert f"Permissions 0640 not set: {remote}: Permission denied (SFTP status 3)" in put.stderr
+
+    proxy = CuttingProxy(sshd.port, "down", 2 * 1024 * 1024, "rst")
+    get = wine.run(options(sshd, tmp_path / "back.bin", remote, "get") + [f"-port:{proxy.port}"],
+                   tmp_path)
+    assert get.status == 5, get.stderr
+    assert "Reason: the connection was lost during the download (" in get.stderr, get.stderr
