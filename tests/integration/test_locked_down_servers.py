@@ -386,13 +386,15 @@ def test_login_grace_time_passing_while_an_answer_is_typed_is_named_in_words(
                                                     "r", "get")],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=kestrix_env(home), cwd=home)
-    # The answer comes well after the prompt, which is on standard output.
+    # The answer comes well after the prompt, which is on standard output:
+    # OpenSSH 10 was seen to end the login up to about 3 seconds after a
+    # grace time of 1.
     out = b""
     while b"Prompt 0 from server" not in out:
         line = proc.stdout.readline()
         assert line, proc.stderr.read()
         out += line
-    time.sleep(3)
+    time.sleep(5)
     proc.stdin.write(server.password.encode() + b"\n")
     proc.stdin.flush()
     err = proc.communicate(timeout=60)[1]
