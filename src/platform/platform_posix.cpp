@@ -141,6 +141,7 @@ bool local_path_info(const char* path, LocalPathInfo& info) {
     info.link = S_ISLNK(status.st_mode);
     if (info.link && stat(path, &status) != 0) return errno == ENOENT;  // a dangling link
     info.regular = S_ISREG(status.st_mode);
+    info.directory = S_ISDIR(status.st_mode);
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
     return true;
@@ -196,6 +197,10 @@ std::string home_folder() {
     return account && account->pw_dir ? account->pw_dir : "";
 }
 
+std::string in_home(const std::string& home, std::string_view relative) {
+    return home + "/" + std::string(relative);
+}
+
 std::vector<std::string> more_known_hosts_files(const std::string& home) {
     std::vector<std::string> files;
     if (!home.empty()) files.push_back(home + "/.ssh/known_hosts2");
@@ -237,9 +242,15 @@ bool same_terminal(std::FILE* a, std::FILE* b) {
            fstat(fileno(b), &second) == 0 && first.st_rdev == second.st_rdev;
 }
 
-void scrub_argument(char* text) {
+Arguments::Arguments(int argc, char** argv) : argv_(argv), pointers_(argv, argv + argc) {}
+
+void Arguments::scrub(int index, std::size_t keep) {
+    char* text = argv_[index];
+    for (std::size_t i = 0; i < keep && *text; ++i) ++text;
     for (; *text; ++text) *text = 'x';
 }
+
+void use_utf8_console() {}
 
 namespace {
 
@@ -346,6 +357,10 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     release_ending_signals();
     release_stop_signal();
     return line;
+}
+
+char* read_terminal_line(char* buffer, int size, std::FILE* terminal) {
+    return std::fgets(buffer, size, terminal);
 }
 
 namespace {
