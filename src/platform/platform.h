@@ -103,6 +103,12 @@ struct LocalFileInfo {
     unsigned long mode;  // permission bits: rwx for user, group, others
     std::uint64_t size;
     bool regular;        // a plain file, not a directory, device, pipe or socket
+    bool own;            // owned by the effective user; always on Windows
+    bool others_may_write;  // a write bit for group or others; never on Windows,
+                            // whose access is the file's ACL (not examined)
+    std::uint64_t links;  // its names (hard links)
+    std::int64_t mtime_seconds;
+    std::uint32_t mtime_nanoseconds;  // 0 on Windows
 };
 bool local_file_info(int fd, LocalFileInfo& info);
 
@@ -122,9 +128,19 @@ bool local_path_info(const char* path, LocalPathInfo& info);
 std::string resolved_link(const char* path);
 // A new file with mode 0600, never an existing one or one behind a link.
 int create_private_file(const char* path);
-// An existing regular file, for writing, neither truncated nor through a link.
-int open_existing_for_writing(const char* path);
+// An existing file, for reading and also writing when `write`: never through
+// a link, neither truncated nor waiting for a FIFO's writer. Whatever it is;
+// local_file_info on the descriptor tells. Windows follows links (see
+// doc/partial-files.md).
+int open_existing_file(const char* path, bool write);
 bool seek_local(int fd, std::uint64_t offset);
+// Reads at an offset, as many bytes as the file has there, up to size,
+// leaving the file's position as it was; -1 on an error (errno set).
+long read_local_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);
+// Cuts the file to nothing.
+bool empty_local(int fd);
+// Whether a failed write's errno means the disk (or the user's quota) is full.
+bool is_disk_full(int error);
 bool set_local_mode(int fd, unsigned long mode);
 // The permission bits a new file does not get (the umask).
 unsigned long creation_mask();

@@ -130,6 +130,11 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
     info.regular = (status.st_mode & S_IFMT) == S_IFREG;
+    info.own = status.st_uid == geteuid();
+    info.others_may_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    info.links = static_cast<std::uint64_t>(status.st_nlink);
+    info.mtime_seconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+    info.mtime_nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
     return true;
 }
 
@@ -159,16 +164,34 @@ int create_private_file(const char* path) {
     return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-int open_existing_for_writing(const char* path) {
-    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status;
-    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+// O_NONBLOCK only for the open itself, so that a FIFO does not hold it.
+int open_existing_file(const char* path, bool write) {
+    const int fd = open(path, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                                  O_CLOEXEC);
+    const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+    if (fd >= 0 && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
         close(fd);
-        errno = EINVAL;
         return -1;
     }
     return fd;
 }
+
+long read_local_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, static_cast<char*>(buffer) + done, size - done,
+                                static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+bool empty_local(int fd) { return ftruncate(fd, 0) == 0; }
+
+bool is_disk_full(int error) { return error == ENOSPC || error == EDQUOT; }
 
 bool seek_local(int fd, std::uint64_t offset) {
     return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;

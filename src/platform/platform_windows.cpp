@@ -283,6 +283,13 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
     info.regular = (status.st_mode & _S_IFMT) == _S_IFREG;
+    // No owner in the C runtime's status, and its group and other bits copy
+    // the owner's: a file's access is its ACL's.
+    info.own = true;
+    info.others_may_write = false;
+    info.links = static_cast<std::uint64_t>(status.st_nlink);
+    info.mtime_seconds = static_cast<std::int64_t>(status.st_mtime);
+    info.mtime_nanoseconds = 0;
     return true;
 }
 
@@ -306,9 +313,33 @@ int create_private_file(const char* path) {
                   _S_IREAD | _S_IWRITE);
 }
 
-int open_existing_for_writing(const char* path) {
-    return _wopen(system_path(path).c_str(), _O_RDWR | _O_BINARY);
+int open_existing_file(const char* path, bool write) {
+    return _wopen(system_path(path).c_str(), (write ? _O_RDWR : _O_RDONLY) | _O_BINARY);
 }
+
+// No pread in the C runtime: the position is put back afterwards, as pread
+// leaves it.
+long read_local_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    const __int64 position = _telli64(fd);
+    if (position < 0 || _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
+    std::size_t done = 0;
+    bool failed = false;
+    while (done < size) {
+        const int n = _read(fd, static_cast<char*>(buffer) + done,
+                            static_cast<unsigned>(size - done));
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (_lseeki64(fd, position, SEEK_SET) < 0 || failed) return -1;
+    return static_cast<long>(done);
+}
+
+bool empty_local(int fd) { return _chsize_s(fd, 0) == 0; }
+
+bool is_disk_full(int error) { return error == ENOSPC; }
 
 bool seek_local(int fd, std::uint64_t offset) {
     return _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0;

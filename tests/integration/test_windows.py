@@ -301,6 +301,44 @@ def test_a_silent_server_ends_the_handshake_after_the_limit(wine, tmp_path):
     assert seconds - start_up < 2 * limit, (seconds, start_up)
 
 
+@pytest.mark.parametrize("case", ["same", "changed", "other bytes"])
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_a_resume_continues_only_the_start_of_the_same_source(windows, sshd_factory, tmp_path,
+                                                              action, case):
+    # The record as a cut-off run leaves it: the source's size and time
+    # (whole seconds: Windows' C runtime gives no more). "other bytes": the
+    # record matches, the partial's last bytes do not.
+    wine, folder = windows
+    sshd = sshd_factory.start(password=True)
+    data = os.urandom(3 * 1024 * 1024)
+    local = folder / "local.bin"
+    remote = sshd.account_home / f"resume-{action}.bin"
+    source, target = (remote, local) if action == "get" else (local, remote)
+    source.write_bytes(data)
+    if action == "get":
+        shutil.chown(remote, sshd.user, sshd.user)
+    partial = target.with_name(f".{target.name}.kestrix-part")
+    partial.write_bytes(os.urandom(1234567) if case == "other bytes" else data[:1234567])
+    partial.chmod(0o600)
+    mtime = int(source.stat().st_mtime) + (1 if case == "changed" else 0)
+    record = partial.with_name(partial.name + ".source")
+    record.write_text(f"kestrix-source 1\nsize {len(data)}\nmtime {mtime}.000000000\n")
+    record.chmod(0o600)
+    if action == "put":
+        for path in (partial, record):
+            shutil.chown(path, sshd.user, sshd.user)
+    run = wine.run(options(sshd, f"C:\\{folder.name}\\local.bin", remote, action)
+                   + ["-resume:1"], tmp_path)
+    assert run.status == 0, run.stderr
+    assert digest(target) == digest(source)
+    assert not partial.exists() and not record.exists(), run.stderr
+    if case == "same":
+        assert "Resumed at 1234567 bytes\n" in run.stdout
+    else:
+        assert "the source changed since it was made; copying from the start\n" in run.stderr
+        assert "Resumed" not in run.stdout
+
+
 # Latin-1, Greek, CJK, and a name no single Windows code page holds.
 NAMES = ["Café.txt", "Ελληνικά.txt", "報告.pdf", "Café-日本.txt"]
 
