@@ -4,6 +4,7 @@ import hashlib
 import os
 import re
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -108,6 +109,11 @@ def test_openssh_handshake_and_orderly_shutdown(home, sshd_factory):
     run = run_kestrix(command_line(sshd.port, sshd.user, "x", "l", "/r", "get"), home)
     assert re.search(r"^Fingerprint: ([0-9A-F]{2} ){20}\n", run.stderr, re.M)
     assert run.stderr.endswith("all done\n")
+    # sshd logs the client's goodbye a moment after the client has ended.
+    deadline = time.monotonic() + 10
+    while ("Normal Shutdown, Thank you for playing" not in sshd.log.read_text()
+           and time.monotonic() < deadline):
+        time.sleep(0.05)
     assert "Normal Shutdown, Thank you for playing" in sshd.log.read_text()
 
 

@@ -99,7 +99,7 @@ def test_a_download_does_not_wait_for_the_close_an_upload_does(sshd_factory, hom
 
 @pytest.mark.parametrize("mode, reason", [
     ("silent-close", NO_ANSWER),
-    ("refuses-close", "Reason: Failure (SFTP status 4)\n"),
+    ("refuses-close", "Reason: /served: Failure (SFTP status 4)\n"),
 ])
 @pytest.mark.parametrize("size", [0, 100000])
 def test_an_upload_whose_close_fails_fails(sshd_factory, home, tmp_path, mode, reason, size):
