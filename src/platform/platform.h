@@ -74,14 +74,19 @@ struct LocalFileInfo {
     unsigned long mode;  // permission bits: rwx for user, group, others
     std::uint64_t size;
     bool regular;        // a plain file, not a directory, device, pipe or socket
+    std::int64_t access_time;  // seconds since 1970, UTC
+    std::int64_t modify_time;
 };
 bool local_file_info(int fd, LocalFileInfo& info);
+// Sets the file's access and modification times (seconds since 1970, UTC).
+bool set_local_times(int fd, std::int64_t access_time, std::int64_t modify_time);
 
 // For a copy that replaces its target only once complete.
 struct LocalPathInfo {
     bool exists;
     bool regular;        // after following symbolic links
     bool link;           // the path itself is a symbolic link
+    bool folder;         // after following symbolic links
     unsigned long mode;  // permission bits
     std::uint64_t size;
 };

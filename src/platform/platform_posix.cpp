@@ -128,7 +128,15 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
     info.regular = (status.st_mode & S_IFMT) == S_IFREG;
+    info.access_time = status.st_atime;
+    info.modify_time = status.st_mtime;
     return true;
+}
+
+bool set_local_times(int fd, std::int64_t access_time, std::int64_t modify_time) {
+    const timespec times[2] = {{static_cast<time_t>(access_time), 0},
+                               {static_cast<time_t>(modify_time), 0}};
+    return futimens(fd, times) == 0;
 }
 
 bool local_path_info(const char* path, LocalPathInfo& info) {
@@ -139,6 +147,7 @@ bool local_path_info(const char* path, LocalPathInfo& info) {
     info.link = S_ISLNK(status.st_mode);
     if (info.link && stat(path, &status) != 0) return errno == ENOENT;  // a dangling link
     info.regular = S_ISREG(status.st_mode);
+    info.folder = S_ISDIR(status.st_mode);
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
     return true;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 #include <sys/stat.h>
+#include <sys/utime.h>
 #include <windows.h>
 
 namespace platform {
@@ -132,7 +133,14 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
     info.regular = (status.st_mode & _S_IFMT) == _S_IFREG;
+    info.access_time = status.st_atime;
+    info.modify_time = status.st_mtime;
     return true;
+}
+
+bool set_local_times(int fd, std::int64_t access_time, std::int64_t modify_time) {
+    __utimbuf64 times{access_time, modify_time};
+    return _futime64(fd, &times) == 0;
 }
 
 bool local_path_info(const char* path, LocalPathInfo& info) {
@@ -141,6 +149,7 @@ bool local_path_info(const char* path, LocalPathInfo& info) {
     if (_stat64(path, &status) != 0) return errno == ENOENT;
     info.exists = true;
     info.regular = (status.st_mode & _S_IFMT) == _S_IFREG;
+    info.folder = (status.st_mode & _S_IFMT) == _S_IFDIR;
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
     return true;

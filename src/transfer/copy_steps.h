@@ -10,6 +10,7 @@
 #include <libssh2_sftp.h>
 
 #include "cli/settings.h"
+#include "transfer/kept_times.h"
 #include "transfer/progress_meter.h"
 #include "transfer/transfer_details.h"
 
@@ -39,11 +40,13 @@ struct RemoteFile {
 };
 
 // What is known of the source before the copy: the permission bits a new
-// target gets, and the size for the progress meter.
+// target gets, the size for the progress meter, and the times -preserve:1
+// keeps.
 struct Source {
     unsigned long mode = 0666;
     bool size_known = false;
     std::uint64_t size = 0;
+    SourceTimes times{};
 };
 
 // What one copy works with; the loops add to `total`.

@@ -5,6 +5,7 @@
 
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
+#include "messages/progress_lines.h"
 #include "platform/platform.h"
 #include "transfer/copy_steps.h"
 #include "transfer/partial_notice.h"
@@ -24,7 +25,7 @@ Source open_upload_source(const Settings& settings, LocalFile& local) {
     platform::LocalFileInfo info{};
     if (!platform::local_file_info(local.fd, info)) end_with_local_open_failure();
     if (!info.regular) end_with_local_open_failure("Not a regular file");
-    return {info.mode, true, info.size};
+    return {info.mode, true, info.size, {true, info.access_time, info.modify_time}};
 }
 
 // Sends one chunk with as many write calls as the library needs to take it.
@@ -39,8 +40,8 @@ bool send_chunk(Copy& copy, const char* data, std::size_t size, int& write_calls
         }
         if (++write_calls % 100 == 0) {
             make_way_for_line(copy.meter, stdout);
-            std::printf("libssh2_sftp_write %d sent %d bytes\n", write_calls,
-                        static_cast<int>(result));
+            progress_printf(stdout, "libssh2_sftp_write %d sent %d bytes\n", write_calls,
+                            static_cast<int>(result));
             restore_after_line(copy.meter);
         }
         note_in_flight(copy.in_flight, copy.remote);
@@ -52,7 +53,8 @@ bool send_chunk(Copy& copy, const char* data, std::size_t size, int& write_calls
 
 // Reads the local file chunk by chunk until its end, sending each.
 bool copy_local_to_remote(Copy& copy) {
-    std::printf("Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
+    progress_printf(stdout, "Using output buffer size of %d bytes\n",
+                    static_cast<int>(copy.chunk));
     std::vector<char> buffer(copy.chunk);
     copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
     int write_calls = 0;
@@ -74,8 +76,8 @@ bool copy_local_to_remote(Copy& copy) {
 
 // The timed part: the copy, closing both files, and the partial file taking
 // the target's place.
-bool put_file(Copy& copy, const Settings& settings, const RemoteTarget& target,
-              LocalFile& local, RemoteFile& remote) {
+bool put_file(Copy& copy, const Settings& settings, const Source& source,
+              const RemoteTarget& target, LocalFile& local, RemoteFile& remote) {
     copy.local = local.fd;
     copy.chunk = chunk_size(settings.buffersize, upload_chunk);
     note_resume(copy, target.resumed, target.offset);
@@ -89,9 +91,12 @@ bool put_file(Copy& copy, const Settings& settings, const RemoteTarget& target,
                         prepare_remote_replacement(copy.session, copy.sftp, copy.remote, target);
     const bool complete = close_files(copy, true, copied, local, remote);
     stop_watching_signals();
-    return replaced_or_kept(
+    const bool replaced = replaced_or_kept(
         complete && replace_remote_target(copy.session, copy.sftp, settings, target),
         target.partial);
+    if (replaced && settings.preserve)
+        keep_remote_times(copy.session, copy.sftp, settings.remotepath, source.times);
+    return replaced;
 }
 
 }  // namespace
@@ -102,13 +107,13 @@ int run_upload(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& set
     RemoteTarget target = plan_upload(sftp, settings, source.size);
     if (target.refused) return exit_incomplete;
 
-    std::fputs("libssh2_sftp_open()!\n", stderr);
+    progress_line(stderr, "libssh2_sftp_open()!\n");
     RemoteFile remote{session, false};
     remote.handle = open_upload_target(sftp, settings, target, source.mode);
     if (!remote.handle) return report_remote_open_failure(session, sftp);
-    std::fputs("libssh2_sftp_open() succeeded.\n", stderr);
+    progress_line(stderr, "libssh2_sftp_open() succeeded.\n");
 
     Copy copy = start_copy(session, sftp, remote.handle, settings, source);
-    const bool complete = put_file(copy, settings, target, local, remote);
+    const bool complete = put_file(copy, settings, source, target, local, remote);
     return finish_copy(copy, settings, true, complete);
 }
