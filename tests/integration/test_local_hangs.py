@@ -3,6 +3,7 @@ sends an impossible length is skipped within the answer limit, and the login
 goes on with the key file."""
 
 import base64
+import os
 import shutil
 import socket
 import struct
@@ -16,6 +17,7 @@ import pytest
 
 from conftest import KESTRIX, Run, command_line, kestrix_env
 from test_authentication import make_key
+from test_memory import VALGRIND, VALGRIND_OPENSSL_CAPS
 
 LIMIT = 2
 LOGGED_IN = 4  # the remote file is missing: the open after a login fails
@@ -110,34 +112,55 @@ SKIPPED_LIST = {
 }
 
 
-@pytest.mark.parametrize("stage", ["list", "sign"])
-@pytest.mark.parametrize("how", list(SKIPPED_LIST))
-def test_a_failing_agent_is_skipped_and_the_key_file_logs_in(home, sshd_factory, agent_base,
-                                                             stage, how):
+def log_in_past(agent_base, home, sshd_factory, stage, how, limit, checker=()):
+    """A key login with the file key while the agent misbehaves; returns the
+    run, its length in seconds and the key's .pub file."""
     sshd = sshd_factory.start(password=False)
     key = make_key(home, "ed25519", name="file_key")
     pub = key.with_name(key.name + ".pub")
     sshd.authorized_keys.write_text(pub.read_text())
     blob = base64.b64decode(pub.read_text().split()[1])
     agent = FakeAgent(agent_base, blob, stage, how)
-    env = kestrix_env(home)
-    env["SSH_AUTH_SOCK"] = str(agent.socket)
+    env = {**kestrix_env(home), **VALGRIND_OPENSSL_CAPS, "SSH_AUTH_SOCK": str(agent.socket)}
     start = time.monotonic()
     try:
-        proc = subprocess.run([KESTRIX, *command_line(sshd.port, sshd.user, "x", "l", "/missing",
-                                                      "get", f"-i:{key}", f"-timeout:{LIMIT}")],
-                              capture_output=True, env=env, cwd=home, timeout=20,
+        proc = subprocess.run([*checker, KESTRIX,
+                               *command_line(sshd.port, sshd.user, "x", "l", "/missing", "get",
+                                             f"-i:{key}", f"-timeout:{limit}")],
+                              capture_output=True, env=env, cwd=home, timeout=120,
                               stdin=subprocess.DEVNULL)
     finally:
         agent.stop()
-    seconds = time.monotonic() - start
-    run = Run(proc.returncode, proc.stdout, proc.stderr)
-    assert run.status == LOGGED_IN, run.stderr
-    assert "\tAuthentication by public key succeeded.\n" in run.stdout
+    return Run(proc.returncode, proc.stdout, proc.stderr), time.monotonic() - start, pub
+
+
+def skipped_line(stage, how, pub):
     skipped = (SKIPPED_LIST[how] if stage == "list" else
                f"could not sign with the agent's key fake (ssh-ed25519 {fingerprint(pub)})")
-    assert f"Skipped: the ssh-agent {skipped}\n" in run.stderr
+    return f"Skipped: the ssh-agent {skipped}\n"
+
+
+@pytest.mark.parametrize("stage", ["list", "sign"])
+@pytest.mark.parametrize("how", list(SKIPPED_LIST))
+def test_a_failing_agent_is_skipped_and_the_key_file_logs_in(home, sshd_factory, agent_base,
+                                                             stage, how):
+    run, seconds, pub = log_in_past(agent_base, home, sshd_factory, stage, how, LIMIT)
+    assert run.status == LOGGED_IN, run.stderr
+    assert "\tAuthentication by public key succeeded.\n" in run.stdout
+    assert skipped_line(stage, how, pub) in run.stderr
     assert run.stderr.count("Skipped: ") == 1
     assert seconds < LIMIT + 4
     if how == "never answers":
         assert seconds >= LIMIT - 0.5  # it was waited for, up to the limit
+
+
+@pytest.mark.skipif(os.environ.get("KESTRIX_SANITIZED") == "1",
+                    reason="valgrind cannot run a sanitizer build; that build checks itself")
+@pytest.mark.parametrize("stage, how", [("list", "hangs up mid-answer"),
+                                        ("sign", "hangs up mid-answer"),
+                                        ("list", "huge length")])
+def test_a_failing_agent_under_valgrind(home, sshd_factory, agent_base, stage, how):
+    # A longer limit: valgrind's slowness must not be taken for the server's.
+    run, _, pub = log_in_past(agent_base, home, sshd_factory, stage, how, 30, VALGRIND)
+    assert run.status == LOGGED_IN, run.stderr
+    assert skipped_line(stage, how, pub) in run.stderr
