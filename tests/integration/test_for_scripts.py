@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KESTRIX, Run, command_line, kestrix_env, run_kestrix
+from conftest import KESTRIX, Run, command_line, kestrix_env, run_kestrix, run_on_terminal
 from scripted_server import Script
 
 MiB = 1024 * 1024
@@ -108,6 +108,16 @@ def test_quiet_get_and_put_print_the_report_and_what_a_user_must_see(scripted, h
     loud = run_kestrix(command_line(server.port, "u", "pw", source, "/up.bin", "put"), home)
     assert "libssh2_sftp_write 100 sent" in loud.stdout
     assert "Fingerprint: " in loud.stderr and "all done\n" in loud.stderr
+
+
+def test_quiet_on_a_terminal_draws_no_meter(scripted, home):
+    server = scripted(Script(password="pw"))
+    (Path(server.root) / "r.bin").write_bytes(os.urandom(16 * MiB))
+    run_kestrix(command_line(server.port, "u", "pw", "first.bin", "/r.bin", "get"), home)
+    status, screen, _ = run_on_terminal(
+        command_line(server.port, "u", "pw", "copy.bin", "/r.bin", "get", "-q:1"), home)
+    assert status == 0
+    assert_report_only(screen.replace("\r\n", "\n"))
 
 
 def test_quiet_failures_keep_every_error_and_its_reason(scripted, home, tmp_path):
