@@ -7,6 +7,10 @@ wirefilter delays each direction by half the round trip; it runs on a plug of
 its own (never through dpipe, which damages packets). The kernel here has no
 netem, so this is the way to a delay. Everything lives in three namespaces
 named after this process, and stop() removes them with what runs inside.
+
+TCP keeps a namespace's stock buffers (here: receive up to 32 MiB, send up to
+4 MiB, BBR), as on most servers, unless tcp_buf raises both ends' to that
+many bytes.
 """
 
 import os
@@ -14,11 +18,11 @@ import signal
 import subprocess
 import time
 from pathlib import Path
+from typing import Optional
 
 NEAR_ADDRESS = "10.218.0.1"
 FAR_ADDRESS = "10.218.0.2"
 PACKAGES = ("vde-switch", "vde-wirefilter", "iputils-ping")
-TCP_BUFFER_MAX = 128 << 20
 
 
 def missing_packages():
@@ -36,11 +40,12 @@ def sh(*args):
 
 
 class DelayedLink:
-    def __init__(self, rtt_ms: float, work: Path):
+    def __init__(self, rtt_ms: float, work: Path, tcp_buf: Optional[int] = None):
         tag = f"kxb{os.getpid()}"
         self.near, self.middle, self.far = f"{tag}n", f"{tag}m", f"{tag}f"
         self.work = work
         self.rtt_ms = rtt_ms
+        self.tcp_buf = tcp_buf
         self._made = []
 
     def start(self):
@@ -73,10 +78,9 @@ class DelayedLink:
         for ns, dev, address in ((self.near, "kn0", NEAR_ADDRESS), (self.far, "kf0", FAR_ADDRESS)):
             self.inside(ns, "ip", "addr", "add", f"{address}/24", "dev", dev)
             self.inside(ns, "ip", "link", "set", dev, "up")
-            # A namespace's own TCP buffers stop at 4 MiB for sending, under
-            # the bandwidth-delay product of a long, fast link.
-            for name in ("net.ipv4.tcp_rmem", "net.ipv4.tcp_wmem"):
-                self.inside(ns, "sysctl", "-q", "-w", f"{name}=4096 131072 {TCP_BUFFER_MAX}")
+            if self.tcp_buf:
+                for name in ("net.ipv4.tcp_rmem", "net.ipv4.tcp_wmem"):
+                    self.inside(ns, "sysctl", "-q", "-w", f"{name}=4096 131072 {self.tcp_buf}")
         self._wait_for_ping()
         return self
 
@@ -128,3 +132,12 @@ class DelayedLink:
                     pass
             subprocess.run(["ip", "netns", "del", ns], stdin=subprocess.DEVNULL)
         self._made = []
+
+
+def tcp_buffers(ns):
+    """A namespace's TCP buffer limits and congestion control, for the record."""
+    values = []
+    for name in ("net.ipv4.tcp_rmem", "net.ipv4.tcp_wmem", "net.ipv4.tcp_congestion_control"):
+        values.append(subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-n", name],
+                                     capture_output=True, text=True).stdout.split()[-1])
+    return values

@@ -89,7 +89,12 @@ fetch_libssh2_source() {
     local work="$1" src
     src="$(fetch_debian_source "$work" libssh2 trixie "$libssh2_version")"
     for p in "${libssh2_patches[@]}"; do
-        patch -d "$src" -p1 --forward --quiet < "$p" >&2
+        # Inside a command substitution errexit does not stop the caller,
+        # so a patch that does not apply must fail the function itself.
+        patch -d "$src" -p1 --forward --quiet < "$p" >&2 || {
+            echo "libssh2 patch does not apply: $p" >&2
+            return 1
+        }
     done
     echo "$src"
 }

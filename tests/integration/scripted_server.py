@@ -63,6 +63,9 @@ class Script:
     # Every SFTP answer goes out this many seconds late, in order: a long link
     # with no bandwidth limit of its own.
     answer_delay: Optional[float] = None
+    # With answer_delay: the answers first pass a queue that lets out this
+    # many bytes a second, as a link of that rate.
+    answer_rate: Optional[float] = None
 
 
 @dataclass
@@ -162,7 +165,7 @@ class _SFTPServer(asyncssh.SFTPServer):
         self._answers = (_ReversedWriteAnswers(chan, script.write_answers_reversed)
                          if script.write_answers_reversed else None)
         if script.answer_delay:
-            _DelayedAnswers(chan, script.answer_delay, record)
+            _DelayedAnswers(chan, script.answer_delay, record, script.answer_rate)
 
     def open(self, path, pflags, attrs):
         self._record.open_attrs.append((path, pflags, attrs.permissions))
@@ -282,21 +285,29 @@ class _ReversedWriteAnswers:
 
 class _DelayedAnswers:
     """Sits on the SFTP channel's write and sends each packet `delay`
-    seconds after it was written, in order, recording the most bytes held."""
+    seconds after it was written, in order, recording the most bytes held.
+    With a rate, a packet's delay starts only once the packets before it
+    have left at that rate: a queue in front of a link."""
 
-    def __init__(self, chan, delay: float, record: Record):
+    def __init__(self, chan, delay: float, record: Record, rate: Optional[float] = None):
         self._send = chan.write
         self._delay = delay
+        self._rate = rate
         self._record = record
         self._held = collections.deque()
         self._bytes = 0
+        self._queue_free_at = 0.0
         self._loop = asyncio.get_running_loop()
         chan.write = self._write
 
     def _write(self, data, datatype=None):
+        leaves = self._loop.time()
+        if self._rate:
+            leaves = max(leaves, self._queue_free_at) + len(data) / self._rate
+            self._queue_free_at = leaves
         if not self._held:
-            self._loop.call_later(self._delay, self._pump)
-        self._held.append((self._loop.time() + self._delay, data, datatype))
+            self._loop.call_at(leaves + self._delay, self._pump)
+        self._held.append((leaves + self._delay, data, datatype))
         self._bytes += len(data)
         self._record.most_bytes_delayed = max(self._record.most_bytes_delayed, self._bytes)
 

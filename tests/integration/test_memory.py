@@ -147,9 +147,9 @@ def test_two_step_login_and_a_wrong_password(sshd_factory, home):
 
 
 def test_windows_that_follow_a_long_link(scripted, home, tmp_path):
-    # A get whose read-ahead follows answers 500 ms late, and a put kept
-    # deeper than 2 MiB by a server with a wide window.
-    server = scripted(Script(password="pw", answer_delay=0.5))
+    # A get whose read-ahead follows answers 500 ms late behind a 4 MiB/s
+    # queue, and a put kept deeper than 2 MiB by a server with a wide window.
+    server = scripted(Script(password="pw", answer_delay=0.5, answer_rate=4 * 1024 * 1024))
     remote = Path(server.root) / "far.bin"
     remote.write_bytes(os.urandom(12 * 1024 * 1024))
     status, _, err = under_valgrind(command_line(server.port, "u", "pw", tmp_path / "back.bin",
