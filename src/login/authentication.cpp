@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "login/kbdint_responder.h"
 #include "login/publickey_login.h"
@@ -117,17 +116,19 @@ bool accepted_without_list(LIBSSH2_SESSION* session) {
 // and a device such as /dev/zero never ends. Examined by its name first, so
 // that nothing that can block is opened.
 bool readable_file(const std::string& path, std::string& problem) {
-    platform::LocalPathInfo info{};
+    platform::LocalPathInfo info;
     if (!platform::local_path_info(path.c_str(), info)) {
         problem = std::string("it cannot be read: ") + std::strerror(errno);
     } else if (!info.exists) {
         problem = "no such file";
-    } else if (info.folder) {
+    } else if (info.directory) {
         problem = "it is a folder";
     } else if (!info.regular) {
         problem = "it is not a regular file (a device, pipe or socket)";
-    } else if (!std::ifstream(path, std::ios::binary)) {
-        problem = "it cannot be read";
+    } else {
+        const int fd = platform::open_local_for_reading(path.c_str());
+        if (fd < 0) problem = "it cannot be read";
+        if (fd >= 0) platform::close_local(fd);
     }
     return problem.empty();
 }
@@ -169,7 +170,7 @@ bool login_steps(LIBSSH2_SESSION* session, const Settings& settings, std::string
 
 std::string expand_home(const std::string& path, const std::string& home) {
     if (home.empty() || path.rfind("~/", 0) != 0) return path;
-    return home + path.substr(1);
+    return platform::in_home(home, path.substr(2));
 }
 
 std::vector<KeyFiles> find_key_files(const std::string& home,

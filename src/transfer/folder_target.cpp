@@ -6,7 +6,7 @@ namespace {
 
 bool local_folder(const std::string& path) {
     platform::LocalPathInfo info{};
-    return platform::local_path_info(path.c_str(), info) && info.folder;
+    return platform::local_path_info(path.c_str(), info) && info.directory;
 }
 
 // STAT, not LSTAT: a link to a folder is a folder here, as for sftp.
