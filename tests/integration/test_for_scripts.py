@@ -358,7 +358,8 @@ def test_a_copy_into_a_folder_resumes_there(scripted, home, tmp_path, action):
     kept = partial(cut).read_bytes()
     assert 0 < len(kept) < len(data)
     if action == "put":  # the second server continues what the first was left with
-        (Path(whole.root) / "up" / ".r.bin.kestrix-part").write_bytes(kept)
+        for left in (Path(cut.root) / "up").glob(".r.bin.kestrix-part*"):  # and its record
+            (Path(whole.root) / "up" / left.name).write_bytes(left.read_bytes())
     second = run_kestrix(command_line(whole.port, "u", "pw", local, remote, action,
                                       "-resume:1"), home)
     assert second.status == 0, second.stderr
