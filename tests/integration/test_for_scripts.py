@@ -127,7 +127,7 @@ def test_quiet_failures_keep_every_error_and_its_reason(scripted, home, tmp_path
     assert missing.status == 4
     assert missing.stdout == ""
     assert missing.stderr.splitlines()[1:] == ["Unable to open file with SFTP",
-                                               "Reason: No such file (SFTP status 2)"]
+                                               "Reason: /missing.bin: No such file (SFTP status 2)"]
 
     source = tmp_path / "up.bin"
     source.write_bytes(os.urandom(4 * MiB))
@@ -138,7 +138,7 @@ def test_quiet_failures_keep_every_error_and_its_reason(scripted, home, tmp_path
     assert lines[0] == "libssh2_sftp_write failed with code -31"
     assert_report_only("\n".join(lines[1:]))
     assert cut.stderr.splitlines() == [
-        "Reason: Failure (SFTP status 4)",
+        "Reason: /.up.bin.kestrix-part: Failure (SFTP status 4)",
         "Partial file kept: /.up.bin.kestrix-part (run again with -resume:1 to continue)"]
 
     wrong = run_kestrix(command_line(server.port, "u", "nope", "copy.bin", "/r", "get", "-q:1"),
