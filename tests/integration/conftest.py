@@ -23,8 +23,11 @@ KESTRIX = os.environ.get("KESTRIX_BIN") or str(
 SSHD = "/usr/sbin/sshd"
 # OpenSSH 10's, built by scripts/setup (its path set by CTest).
 SSHD10 = os.environ.get("KESTRIX_SSHD10", "")
-# Separate checkouts testing at once each need their own account.
-TEST_ACCOUNT = os.environ.get("KESTRIX_TEST_ACCOUNT", "kestrixtest")
+# Separate checkouts testing at once each need their own account, and so does
+# each test file CTest runs beside the others (it sets the suffix): every
+# session creates the account and deletes it at its end.
+TEST_ACCOUNT = (os.environ.get("KESTRIX_TEST_ACCOUNT", "kestrixtest")
+                + os.environ.get("KESTRIX_TEST_ACCOUNT_SUFFIX", ""))
 
 
 @dataclass
@@ -144,16 +147,29 @@ def scripted(tmp_path):
 # ---------------------------------------------------------------- sshd
 
 
+def account_tool(*command, stdin=None, check=True):
+    """Runs useradd, usermod, chpasswd or userdel; tests running at once may
+    hold the lock on the account files for a moment, so a failure is tried
+    again a few times."""
+    for attempt in range(20):
+        proc = subprocess.run(command, input=stdin, capture_output=True)
+        if proc.returncode == 0 or b"lock" not in proc.stderr:
+            break
+        time.sleep(0.25 * (attempt + 1))
+    if check and proc.returncode != 0:
+        raise RuntimeError(f"{command[0]} failed: {proc.stderr.decode(errors='replace')}")
+    return proc.returncode
+
+
 def _ensure_account(home: Path) -> str:
     """Creates the dedicated test account with a fresh random password."""
     password = secrets.token_urlsafe(18)
     try:
         pwd.getpwnam(TEST_ACCOUNT)
-        subprocess.run(["usermod", "-d", str(home), TEST_ACCOUNT], check=True)
+        account_tool("usermod", "-d", str(home), TEST_ACCOUNT)
     except KeyError:
-        subprocess.run(["useradd", "-M", "-d", str(home), "-s", "/bin/sh", TEST_ACCOUNT],
-                       check=True)
-    subprocess.run(["chpasswd"], input=f"{TEST_ACCOUNT}:{password}".encode(), check=True)
+        account_tool("useradd", "-M", "-d", str(home), "-s", "/bin/sh", TEST_ACCOUNT)
+    account_tool("chpasswd", stdin=f"{TEST_ACCOUNT}:{password}".encode())
     home.mkdir(exist_ok=True)
     shutil.chown(home, TEST_ACCOUNT, TEST_ACCOUNT)
     return password
@@ -203,13 +219,19 @@ class SshdFactory:
         if (password or kbdint) and not self.is_root:
             pytest.skip("password and PAM logins need root to create the test account")
         index = len(self.procs)
-        port = free_port()
         log = self.base / f"sshd-{index}.log"
         config = self.base / f"sshd_config-{index}"
         keys = {t: self.host_key_file(t) for t in host_key_types}
         listen_lines = "\n".join(f"ListenAddress {a}" for a in listen)
         key_lines = "\n".join(f"HostKey {k}" for k in keys.values())
-        config.write_text(f"""\
+        if self.is_root:
+            Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
+        inside = ["ip", "netns", "exec", netns] if netns else []
+        # The free port may be taken by another test before sshd binds it:
+        # then sshd ends at once, and another port is tried.
+        for _ in range(5):
+            port = free_port()
+            config.write_text(f"""\
 Port {port}
 {listen_lines}
 {key_lines}
@@ -225,15 +247,16 @@ Subsystem sftp internal-sftp
 LogLevel {log_level}
 {extra}
 """)
-        if self.is_root:
-            Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
-        inside = ["ip", "netns", "exec", netns] if netns else []
-        proc = subprocess.Popen([*inside, sshd, "-D", "-e", "-f", str(config), "-E", str(log)],
-                                stdin=subprocess.DEVNULL)
-        self.procs.append(proc)
-        if netns:  # not reachable from here: sshd says when it listens
-            _wait_for_log(f"Server listening on {listen[0]} port {port}", proc, log)
+            log.unlink(missing_ok=True)
+            proc = subprocess.Popen([*inside, sshd, "-D", "-e", "-f", str(config), "-E", str(log)],
+                                    stdin=subprocess.DEVNULL)
+            # Its own line, so that a listener of another test is not taken for it.
+            if _wait_for_log(f"Server listening on {listen[0]} port {port}", proc, log):
+                break
         else:
+            raise RuntimeError("sshd found no free port")
+        self.procs.append(proc)
+        if not netns:  # the probe connection some tests look for in the log
             _wait_for_port(listen[0], port, proc, log)
         pubs = {t: Path(f"{k}.pub") for t, k in keys.items()}
         return Sshd(port, self.user, self.password, self.account_home,
@@ -261,13 +284,18 @@ def _wait_for_port(address, port, proc, log):
     raise RuntimeError("sshd did not start listening")
 
 
-def _wait_for_log(line, proc, log):
+def _wait_for_log(line, proc, log) -> bool:
+    """Waits for sshd to log the line; False when it could not bind its port."""
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
+        text = log.read_text(errors="replace") if log.exists() else ""
+        if line in text:
+            return True
         if proc.poll() is not None:
-            raise RuntimeError(f"sshd exited: {log.read_text() if log.exists() else ''}")
-        if log.exists() and line in log.read_text(errors="replace"):
-            return
+            text = log.read_text(errors="replace") if log.exists() else ""
+            if "Address already in use" in text:
+                return False
+            raise RuntimeError(f"sshd exited: {text}")
         time.sleep(0.05)
     raise RuntimeError("sshd did not start listening")
 
@@ -283,7 +311,7 @@ def sshd_factory():
     yield factory
     factory.stop()
     if is_root:
-        subprocess.run(["userdel", TEST_ACCOUNT], check=False)
+        account_tool("userdel", TEST_ACCOUNT, check=False)
     shutil.rmtree(base, ignore_errors=True)
 
 

@@ -8,6 +8,7 @@ did (authentication attempts, negotiated compression) for the test to check.
 import asyncio
 import collections
 import hashlib
+import socket
 import struct
 import threading
 import warnings
@@ -69,6 +70,8 @@ class Script:
     # With answer_delay: the answers first pass a queue that lets out this
     # many bytes a second, as a link of that rate.
     answer_rate: Optional[float] = None
+    # Nagle's algorithm left on, as OpenSSH's sshd has it until the login ends.
+    nagle: bool = False
 
 
 @dataclass
@@ -82,6 +85,10 @@ class Record:
     read_lengths: List[int] = field(default_factory=list)  # of each SFTP READ request
     write_lengths: List[int] = field(default_factory=list)  # of each SFTP WRITE request
     most_bytes_delayed: int = 0                 # of answers on their way at once
+    # The connection's smoothed round trip in microseconds, as the server's
+    # system measured it from the client's acknowledgements when the login
+    # ended.
+    login_round_trip_us: Optional[int] = None
 
 
 def _never():
@@ -98,12 +105,17 @@ class _Server(asyncssh.SSHServer):
 
     def connection_made(self, conn):
         self._conn = conn
+        if self._script.nagle:
+            conn.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 0)
         if self._script.auth_methods_sent is not None:
             methods = self._script.auth_methods_sent
             conn.send_userauth_failure = lambda partial: conn.send_packet(
                 MSG_USERAUTH_FAILURE, String(methods), Boolean(partial))
 
     def auth_completed(self):
+        info = self._conn.get_extra_info("socket").getsockopt(socket.IPPROTO_TCP,
+                                                              socket.TCP_INFO, 104)
+        self._record.login_round_trip_us = struct.unpack_from("<I", info, 68)[0]  # tcpi_rtt
         if self._script.close_after_auth:
             self._conn.abort()
         if self._script.disconnect_after_auth is not None:

@@ -12,10 +12,13 @@ writes, and:
     exits            is killed at the first read or write past BYTES
     exits-at-open    is killed at the open
     doubled-reads    answers every read twice
+    doubled-early    holds its answer to the first read back until it has
+                     answered the second read twice
     stray-data       follows every read's answer with data for no request
     doubled-writes   answers every write twice
     slow-answers     answers every write and close a quarter second late
     silent-close     answers no close
+    refuses-close    answers every close with a failure
     short-reads      answers every read with at most BYTES bytes
     states-limits    lists limits@openssh.com, answers as it should
 """
@@ -31,7 +34,7 @@ PATTERN = bytes(range(251)) * 140  # 35140 bytes: any read of up to 32768 fits
 
 INIT, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, STAT = 1, 3, 4, 5, 6, 7, 8, 17
 VERSION, STATUS, HANDLE, DATA, ATTRS = 2, 101, 102, 103, 105
-OK, EOF, UNSUPPORTED = 0, 1, 8
+OK, EOF, FAILURE, UNSUPPORTED = 0, 1, 4, 8
 
 
 def read_exactly(count):
@@ -68,6 +71,7 @@ def main():
     limit = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     written = 0
     stray_id = 0x7F000000
+    held = None  # doubled-early: the first read's answer, not sent yet
     while True:
         length = struct.unpack(">I", read_exactly(4))[0]
         packet = read_exactly(length)
@@ -99,8 +103,15 @@ def main():
                 count = min(count, limit)
             start = offset % 251
             answer = struct.pack(">II", request_id, count) + PATTERN[start:start + count]
+            if mode == "doubled-early" and held is None:
+                held, mode = answer, "holding"
+                continue
             send(DATA, answer)
-            if mode == "doubled-reads":
+            if mode == "holding":
+                send(DATA, answer)
+                send(DATA, held)
+                mode = "answers"
+            elif mode == "doubled-reads":
                 send(DATA, answer)
             elif mode == "stray-data":
                 stray_id += 1
@@ -126,6 +137,9 @@ def main():
                 status(request_id, OK)
         elif kind == CLOSE:
             if mode == "silent-close":
+                continue
+            if mode == "refuses-close":
+                status(request_id, FAILURE)
                 continue
             if mode == "slow-answers":
                 time.sleep(0.25)

@@ -7,6 +7,8 @@ has: the peer end drops those frames, so a connect hears nothing back, as
 behind a broken route that drops the SYN. The resolver reads the test's own
 /etc/hosts in a private mount namespace."""
 
+# Timing-sensitive: a quarter second's delay is measured to within 0.75 s.
+
 import os
 import shutil
 import subprocess

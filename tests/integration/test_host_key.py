@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KESTRIX, TEST_ACCOUNT, command_line, kestrix_env, run_kestrix
+from conftest import KESTRIX, TEST_ACCOUNT, account_tool, command_line, kestrix_env, run_kestrix
 from test_memory import VALGRIND, VALGRIND_OPENSSL_CAPS
 
 with warnings.catch_warnings():
@@ -379,13 +379,12 @@ def throwaway_account():
     """A system account whose passwd entry names a home folder of its own."""
     name = f"{TEST_ACCOUNT}h"
     home = Path(tempfile.mkdtemp(prefix="kestrix-passwd-home-"))
-    subprocess.run(["userdel", name], capture_output=True)
-    subprocess.run(["useradd", "-r", "-M", "-d", str(home), "-s", "/usr/sbin/nologin", name],
-                   check=True)
+    account_tool("userdel", name, check=False)
+    account_tool("useradd", "-r", "-M", "-d", str(home), "-s", "/usr/sbin/nologin", name)
     account = pwd.getpwnam(name)
     shutil.chown(home, account.pw_uid, account.pw_gid)
     yield account
-    subprocess.run(["userdel", name], check=False)
+    account_tool("userdel", name, check=False)
     shutil.rmtree(home, ignore_errors=True)
 
 

@@ -85,10 +85,14 @@ def agent():
 # ---------------------------------------------------------------- -i and -auth
 
 
-def test_a_key_file_named_by_i_is_used_on_a_publickey_password_server(home, sshd_factory):
+@pytest.mark.parametrize("with_pub", [True, False], ids=["pub", "no-pub"])
+def test_a_key_file_named_by_i_is_used_on_a_publickey_password_server(home, sshd_factory,
+                                                                       with_pub):
     sshd = sshd_factory.start(password=True)
     key = make_key(home, "ed25519", "key-phrase", name="work_key")
     authorize(sshd, key)
+    if not with_pub:  # the public key comes from the private key file
+        Path(f"{key}.pub").unlink()
     run = login(sshd, home, "-i:~/.ssh/work_key", password="key-phrase")
     assert "Authentication methods: publickey,password\n" in run.stdout
     assert "\tAuthentication by public key succeeded.\n" in run.stdout, run.stderr
@@ -296,6 +300,20 @@ def test_publickey_then_a_one_time_code(home, two_step_sshd):
     assert "the server also requires keyboard-interactive\n" in run.stdout, run.stderr
     assert "\tAuthentication by keyboard-interactive succeeded.\n" in run.stdout
     assert run.status == LOGGED_IN
+
+
+def test_a_method_asked_for_again_is_not_tried_twice(home, two_step_sshd):
+    # The third step asks for the first method again: each is tried once.
+    sshd = two_step_sshd(password=True,
+                         extra="AuthenticationMethods publickey,password,publickey")
+    authorize(sshd, make_key(home, "ed25519"))
+    run = login(sshd, home, password=sshd.password)
+    assert ("Partial success: the password was accepted; the server also requires "
+            "publickey\nNo supported authentication methods left!\n") in run.stdout, run.stderr
+    assert "Reason: nothing left to try; tried password, publickey\n" in run.stderr
+    log = sshd.log.read_text()
+    assert log.count("Partial publickey for ") == 1 and "Failed publickey" not in log
+    assert run.status == 3
 
 
 def test_a_wrong_second_step_fails_as_that_method(home, sshd_factory):

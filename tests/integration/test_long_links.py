@@ -1,7 +1,7 @@
 """Copies over a long link: a download keeps more in flight once the link
-shows it holds more, but not much more than the link holds, and a small file
-asks for no more than before; an upload keeps as much unanswered as the
-server's window allows. Every copy exact."""
+shows it holds more, but not much more than the link holds nor more than
+32 MiB, and a small file asks for no more than before; an upload keeps as
+much unanswered as the server's window allows. Every copy exact."""
 
 import hashlib
 import math
@@ -50,6 +50,16 @@ def test_download_window_stays_near_what_the_link_holds(scripted, home, tmp_path
     assert deepest, run.stderr
     assert 2 * MIB < int(deepest.group(1)) <= 2.75 * rate * delay
     assert record.most_bytes_delayed <= 2.75 * rate * delay
+
+
+def test_download_window_stops_at_32_mib(scripted, home, tmp_path):
+    # A second's round trip and no rate limit: the link would hold far more
+    # than the cap.
+    record, run = get(scripted, home, tmp_path, 96 * MIB, "-v:1", answer_delay=1.0)
+    deepest = re.search(r"Requests in flight: at most \d+, (\d+) bytes", run.stderr)
+    assert deepest, run.stderr
+    assert 16 * MIB < int(deepest.group(1)) <= 32 * MIB
+    assert record.most_bytes_delayed <= 33 * MIB  # the answers' own headers on top
 
 
 def test_small_file_over_a_long_link_asks_for_no_more(scripted, home, tmp_path):

@@ -111,16 +111,23 @@ def test_a_bad_switch_value_ends_with_1_before_connecting(home, option, line):
 # ---------------------------------------------------------------- complete copies
 
 
+@pytest.mark.parametrize("mode", [0o640, 0o755])
 @pytest.mark.parametrize("action", ["get", "put"])
 def test_a_complete_copy_replaces_the_target_and_leaves_no_partial(server, home, tmp_path,
-                                                                   action):
+                                                                   action, mode):
     data = os.urandom(3 * 1024 * 1024 + 5)
     source, target = source_and_target(server, tmp_path, action, data)
-    target.chmod(0o640)
+    target.chmod(mode)
+    # A second name of the old file: a copy through a partial file leaves it
+    # as it was, one written in place would change it too.
+    old_name = target.with_name("old-name.bin")
+    old_name.unlink(missing_ok=True)
+    os.link(target, old_name)
     run = server.run(home, tmp_path / "local.bin", "remote.bin", action)
     assert run.status == 0, run.stderr
     assert target.read_bytes() == data
-    assert stat.S_IMODE(target.stat().st_mode) == 0o640  # the replaced target's bits
+    assert old_name.read_bytes() == OLD
+    assert stat.S_IMODE(target.stat().st_mode) == mode  # the replaced target's bits
     assert not partial_of(target).exists()
     assert "Resumed" not in run.stdout
 
@@ -461,6 +468,23 @@ def test_a_symlinked_target_keeps_the_link_and_replaces_the_file_it_names(server
     assert (real / "file").read_bytes() == b"new data"
     assert stat.S_IMODE((real / "file").stat().st_mode) == 0o640
     assert not partial_of(link).exists() and not partial_of(real / "file").exists()
+
+
+def test_an_upload_to_a_remote_link_writes_the_file_it_names_in_place(server, home, tmp_path):
+    # A rename would replace the link with a file: the upload goes through it.
+    data = os.urandom(200000)
+    source = tmp_path / "local.bin"
+    source.write_bytes(data)
+    real = server.place("real.bin", OLD, 0o640)
+    link = server.folder / "remote.bin"
+    link.unlink(missing_ok=True)
+    link.symlink_to(real)
+    run = server.run(home, source, "remote.bin", "put")
+    assert run.status == 0, run.stderr
+    assert link.is_symlink() and link.readlink() == real
+    assert real.read_bytes() == data
+    assert stat.S_IMODE(real.stat().st_mode) == 0o640
+    assert not partial_of(link).exists()
 
 
 # ---------------------------------------------------------------- closed output

@@ -1,16 +1,17 @@
 """The post-quantum key exchange mlkem768x25519-sha256: against OpenSSH 10's
 sshd (an independent ML-KEM), and replies a hostile server shapes wrong."""
 
-import base64
 import hashlib
 import os
 import socket
 import struct
-import subprocess
 import threading
 
 import pytest
+from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
+import mlkem
 from conftest import SSHD10, Run, command_line, run_kestrix
 from test_memory import under_valgrind
 
@@ -108,13 +109,60 @@ def server_kexinit() -> bytes:
     return b"\x14" + bytes(16) + b"".join(ssh_string(n) for n in lists) + b"\0" + bytes(4)
 
 
-class HybridReplyServer:
-    """Speaks the clear-text start of SSH up to the client's HYBRID_INIT, checks
-    its size, then answers with the given HYBRID_REPLY payload."""
+SERVER_VERSION = b"SSH-2.0-HybridReply"
+HOST_KEY = ed25519.Ed25519PrivateKey.generate()
+HOST_KEY_BLOB = ssh_string(b"ssh-ed25519") + ssh_string(
+    HOST_KEY.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
 
-    def __init__(self, reply: bytes):
+
+def x25519_key_ending_in_zero():
+    """A key pair whose public key's last byte is 0: a client that took the
+    byte after a reply cut one short (a length's high byte, 0) would read
+    the same key."""
+    while True:
+        key = x25519.X25519PrivateKey.generate()
+        public = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        if public[-1] == 0:
+            return key, public
+
+
+class Exchange:
+    """The server's half of one hybrid key exchange, done right: its ML-KEM
+    ciphertext and X25519 key, and the signature of the exchange hash over
+    whatever S_REPLY a reply carries."""
+
+    def __init__(self, client_version, client_kexinit, client_init):
+        self.transcript = b"".join(ssh_string(part) for part in (
+            client_version, SERVER_VERSION, client_kexinit, server_kexinit(), HOST_KEY_BLOB))
+        self.client_init = client_init
+        self.ciphertext_secret, self.ciphertext = mlkem.encapsulate(client_init[:1184])
+        key, self.x25519 = x25519_key_ending_in_zero()
+        self.x25519_secret = key.exchange(x25519.X25519PublicKey.from_public_bytes(
+            client_init[1184:]))
+        self.well_formed = self.ciphertext + self.x25519
+
+    def signed(self, s_reply, x25519_secret=None):
+        """The signature of H for this S_REPLY; the X25519 secret as a client
+        that accepted it would compute it."""
+        shared = hashlib.sha256(self.ciphertext_secret +
+                                (self.x25519_secret if x25519_secret is None
+                                 else x25519_secret)).digest()
+        exchange_hash = hashlib.sha256(self.transcript + ssh_string(self.client_init) +
+                                       ssh_string(s_reply) + ssh_string(shared)).digest()
+        return ssh_string(ssh_string(b"ssh-ed25519") +
+                          ssh_string(HOST_KEY.sign(exchange_hash)))
+
+
+class HybridReplyServer:
+    """Speaks the clear-text start of SSH up to the client's HYBRID_INIT, then
+    answers with the HYBRID_REPLY payload that `reply` (bytes, or a function
+    of the Exchange) gives, and notes whether the client took it (its
+    NEWKEYS)."""
+
+    def __init__(self, reply):
         self.reply = reply
         self.client_init = None
+        self.accepted = False
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -132,14 +180,21 @@ class HybridReplyServer:
             conn.settimeout(30)
             stream = conn.makefile("rb")
             try:
-                conn.sendall(b"SSH-2.0-HybridReply\r\n" + packet(server_kexinit()))
-                stream.readline()  # the client's version line
-                while (payload := self._read_packet(stream))[0] != 30:
-                    pass  # its KEXINIT
-                self.client_init = payload
-                conn.sendall(packet(self.reply))
-                while conn.recv(4096):
+                conn.sendall(SERVER_VERSION + b"\r\n" + packet(server_kexinit()))
+                client_version = stream.readline().rstrip(b"\r\n")
+                while (kexinit := self._read_packet(stream))[0] != 20:
                     pass
+                while (payload := self._read_packet(stream))[0] != 30:
+                    pass
+                self.client_init = payload
+                reply = self.reply
+                if callable(reply):
+                    exchange = Exchange(client_version, kexinit, ssh_string_value(payload[1:]))
+                    reply = b"\x1f" + ssh_string(HOST_KEY_BLOB) + reply(exchange)
+                conn.sendall(packet(reply))
+                while (payload := self._read_packet(stream))[0] != 21:
+                    pass
+                self.accepted = True
             except (OSError, struct.error, IndexError):
                 pass
 
@@ -148,36 +203,37 @@ class HybridReplyServer:
         self.listener.close()
 
 
-@pytest.fixture(scope="module")
-def host_key_blob(tmp_path_factory):
-    path = tmp_path_factory.mktemp("hostkey") / "key"
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(path)], check=True)
-    return base64.b64decode(path.with_suffix(".pub").read_text().split()[1])
+def ssh_string_value(data: bytes) -> bytes:
+    length = struct.unpack_from(">I", data)[0]
+    return data[4:4 + length]
 
 
 CIPHERTEXT, X25519 = 1088, 32
-# A valid X25519 public key (the base point); 0 is of low order, and its
-# shared secret all zeros.
-GOOD_X25519 = bytes([9]) + bytes(31)
-SIGNATURE = ssh_string(ssh_string(b"ssh-ed25519") + ssh_string(bytes(64)))
+FORGED_SIGNATURE = ssh_string(ssh_string(b"ssh-ed25519") + ssh_string(bytes(64)))
 
-# name -> HYBRID_REPLY payload after K_S; each must end the handshake. A
-# length left unchecked shows as a read past the packet under the sanitizer
-# build and valgrind ("only the X25519 key" would read 1088 bytes from 32).
+# name -> HYBRID_REPLY after K_S, made from the exchange; each must end the
+# handshake before the client takes the reply (sends NEWKEYS). Where the
+# client could read the reply, the signature is valid for what it would
+# read, so that only the check the row is for refuses it. A length left
+# unchecked where no signature can help shows as a read past the packet
+# under the sanitizer build and valgrind ("only the X25519 key" would read
+# 1088 bytes from 32).
 MALFORMED = {
-    "S_REPLY one byte short": ssh_string(os.urandom(CIPHERTEXT) + GOOD_X25519[:-1]) + SIGNATURE,
-    "S_REPLY one byte long": ssh_string(os.urandom(CIPHERTEXT) + GOOD_X25519 + b"\0") + SIGNATURE,
-    "only the X25519 key": ssh_string(GOOD_X25519) + SIGNATURE,
-    "S_REPLY length past the end": struct.pack(">I", 5000) + os.urandom(CIPHERTEXT),
-    "no signature": ssh_string(os.urandom(CIPHERTEXT) + GOOD_X25519),
-    "signature length past the end": ssh_string(os.urandom(CIPHERTEXT) + GOOD_X25519)
+    "S_REPLY one byte short": lambda ex: ssh_string(ex.well_formed[:-1])
+    + ex.signed(ex.well_formed[:-1]),
+    "S_REPLY one byte long": lambda ex: ssh_string(ex.well_formed + b"\0")
+    + ex.signed(ex.well_formed + b"\0"),
+    "only the X25519 key": lambda ex: ssh_string(ex.x25519) + FORGED_SIGNATURE,
+    "S_REPLY length past the end": lambda ex: struct.pack(">I", 5000) + ex.ciphertext,
+    "no signature": lambda ex: ssh_string(ex.well_formed),
+    "signature length past the end": lambda ex: ssh_string(ex.well_formed)
     + struct.pack(">I", 200) + bytes(10),
-    "data after the signature": ssh_string(os.urandom(CIPHERTEXT) + GOOD_X25519) + SIGNATURE
-    + b"\0",
-    "all-zero X25519 secret": ssh_string(os.urandom(CIPHERTEXT) + bytes(X25519)) + SIGNATURE,
-    # Well formed: ML-KEM decapsulates any ciphertext (to a secret the server
-    # does not know), so the forged signature is what fails.
-    "forged signature": ssh_string(os.urandom(CIPHERTEXT) + GOOD_X25519) + SIGNATURE,
+    "data after the signature": lambda ex: ssh_string(ex.well_formed)
+    + ex.signed(ex.well_formed) + b"\0",
+    # X25519 of a point of low order (0) is all zeros.
+    "all-zero X25519 secret": lambda ex: ssh_string(ex.ciphertext + bytes(X25519))
+    + ex.signed(ex.ciphertext + bytes(X25519), bytes(X25519)),
+    "forged signature": lambda ex: ssh_string(ex.well_formed) + FORGED_SIGNATURE,
 }
 
 
@@ -189,13 +245,21 @@ def hostile_reply_run(home, reply, run=None):
     return server, result
 
 
+def test_the_well_formed_reply_is_taken(home):
+    # What the malformed replies are made from: with its signature the
+    # client takes it (and fails later, as this server says no more).
+    server, run = hostile_reply_run(
+        home, lambda ex: ssh_string(ex.well_formed) + ex.signed(ex.well_formed))
+    assert server.accepted, run.stderr
+
+
 @pytest.mark.parametrize("name", MALFORMED)
-def test_malformed_hybrid_reply_is_refused(home, host_key_blob, name):
-    reply = b"\x1f" + ssh_string(host_key_blob) + MALFORMED[name]
-    server, run = hostile_reply_run(home, reply)
+def test_malformed_hybrid_reply_is_refused(home, name):
+    server, run = hostile_reply_run(home, MALFORMED[name])
     # The client sent one string: its ML-KEM-768 key and its X25519 key.
     assert server.client_init[1:5] == struct.pack(">I", 1184 + 32)
     assert len(server.client_init) == 1 + 4 + 1184 + 32
+    assert not server.accepted
     assert run.status == 255, run.stderr
     assert run.stderr.startswith(HANDSHAKE_FAILED), run.stderr
 
@@ -210,11 +274,10 @@ def test_host_key_cut_short_is_refused(home):
                     reason="valgrind cannot run a sanitizer build; that build checks itself")
 @pytest.mark.parametrize("name", ["only the X25519 key", "all-zero X25519 secret",
                                   "forged signature"])
-def test_refused_reply_under_valgrind(home, host_key_blob, name):
-    reply = b"\x1f" + ssh_string(host_key_blob) + MALFORMED[name]
-
+def test_refused_reply_under_valgrind(home, name):
     def run(args, home):
         status, out, err = under_valgrind(args, home)
         return Run(status, out.encode(), err.encode())
-    _, result = hostile_reply_run(home, reply, run)
+    server, result = hostile_reply_run(home, MALFORMED[name], run)
+    assert not server.accepted
     assert result.status == 255, result.stderr

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KESTRIX, TEST_ACCOUNT, Run, kestrix_env
+from conftest import KESTRIX, TEST_ACCOUNT, Run, account_tool, kestrix_env
 from test_partial_files import OLD, Server, digest, no_core_dumps, partial_of, scripted_server
 
 SIZE = 24 * 1024 * 1024
@@ -45,11 +45,11 @@ def other_account():
     """A second local account, for files another user puts in a shared folder."""
     if os.geteuid() != 0:
         pytest.skip("a second account needs root")
-    subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", OTHER_ACCOUNT], check=True)
+    account_tool("useradd", "-M", "-s", "/usr/sbin/nologin", OTHER_ACCOUNT)
     try:
         yield pwd.getpwnam(OTHER_ACCOUNT)
     finally:
-        subprocess.run(["userdel", OTHER_ACCOUNT], check=False)
+        account_tool("userdel", OTHER_ACCOUNT, check=False)
 
 
 def shared_folder(parent: Path) -> Path:

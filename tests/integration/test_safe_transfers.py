@@ -2,6 +2,8 @@
 keep a private file private, never pass a failed close for success, and never
 hang on a silent server."""
 
+# Timing-sensitive: one wait of a 2-second limit is told from two by the run's length.
+
 import ctypes
 import os
 import re

@@ -4,6 +4,7 @@ import hashlib
 import os
 import re
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -108,6 +109,11 @@ def test_openssh_handshake_and_orderly_shutdown(home, sshd_factory):
     run = run_kestrix(command_line(sshd.port, sshd.user, "x", "l", "/r", "get"), home)
     assert re.search(r"^Fingerprint: ([0-9A-F]{2} ){20}\n", run.stderr, re.M)
     assert run.stderr.endswith("all done\n")
+    # sshd logs the client's goodbye a moment after the client has ended.
+    deadline = time.monotonic() + 10
+    while ("Normal Shutdown, Thank you for playing" not in sshd.log.read_text()
+           and time.monotonic() < deadline):
+        time.sleep(0.05)
     assert "Normal Shutdown, Thank you for playing" in sshd.log.read_text()
 
 
@@ -128,3 +134,15 @@ def test_closed_standard_stream_does_not_become_the_connection(home, scripted, c
     assert (home / "copy").read_bytes() == data
     kept = proc.stdout if closed == 2 else proc.stderr
     assert (b"Transferred" if closed == 2 else b"all done\n") in kept
+
+
+def test_login_replies_are_acknowledged_at_once(scripted, home):
+    # A server with Nagle's algorithm on holds a second small reply until its
+    # first is acknowledged; a client that delays that acknowledgement (40 ms
+    # and more on Linux) makes every such pair a long round trip, which the
+    # server's own measure of the round trip shows (some 8 ms then, tens of
+    # microseconds on loopback otherwise).
+    server = scripted(Script(password="pw", nagle=True))
+    run = run_kestrix(args_for(server.port), home)
+    assert run.status == 4, run.stderr  # logged in; the remote file is missing
+    assert server.record.login_round_trip_us < 2000

@@ -2,6 +2,8 @@
 on, answer what was never asked, or end mid-copy: each copy ends on its own,
 soon, with its status and a reason that says what happened."""
 
+# Timing-sensitive: runs must end within seconds of a 3-second limit.
+
 import os
 import shutil
 import subprocess
@@ -95,6 +97,20 @@ def test_a_download_does_not_wait_for_the_close_an_upload_does(sshd_factory, hom
     assert NO_ANSWER in result.stderr
 
 
+@pytest.mark.parametrize("mode, reason", [
+    ("silent-close", NO_ANSWER),
+    ("refuses-close", "Reason: /served: Failure (SFTP status 4)\n"),
+])
+@pytest.mark.parametrize("size", [0, 100000])
+def test_an_upload_whose_close_fails_fails(sshd_factory, home, tmp_path, mode, reason, size):
+    # Even with no write outstanding (an empty file), only the close's answer
+    # says whether the server stored the file.
+    sshd = responder_sshd(sshd_factory, 0, mode)
+    result, _, _ = run(sshd, home, source_file(tmp_path, size), "put", limit=LIMIT)
+    assert result.status == 5, result.stdout + result.stderr
+    assert "Unable to close file with SFTP\n" + reason in result.stderr
+
+
 @pytest.mark.parametrize("mode, cap, size", [
     # Reads are asked 30000 bytes at a time; this server answers 20000.
     ("short-reads", 20000, 3 * MiB + 5),
@@ -142,6 +158,9 @@ PEAK_KIB = (48 if os.environ.get("KESTRIX_SANITIZED") == "1" else 24) * 1024
 
 @pytest.mark.parametrize("mode, action", [
     ("doubled-reads", "get"),
+    # The second answer comes while the first is still queued, before the
+    # answer that the copy waits for.
+    ("doubled-early", "get"),
     ("stray-data", "get"),
     ("doubled-writes", "put"),
 ])

@@ -32,6 +32,43 @@ TEST(KeyBlob, BothFilesOfAKeyGiveTheSamePublicKey) {
     EXPECT_EQ(blob_algorithm(from_pub), "ssh-ed25519");
 }
 
+// Blobs whose base64 ends in padding ("=", "=="): the padding is no part of
+// the key, so the fingerprint (SHA256 of the blob, as ssh-keygen -l gives it)
+// changes if a byte of it is kept.
+TEST(KeyBlob, PaddedPublicKeysGiveTheirFingerprints) {
+    struct Case {
+        const char* line;
+        const char* fingerprint;
+    };
+    const Case cases[] = {
+        // ECDSA P-256, one padding byte.
+        {
+            "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBHpg"
+            "QVSbik8AYIGnIbzuHw07lbR+L91ZZ8rjy3Q85maPJivTJvXOWwpWGotEWb/2Q1ABs/FfqnDy7CNJ"
+            "Kwhl9pw= test@kestrix\n",
+            "SHA256:zw2t9JGDFfXbNr4STNhF2/mjmzhLHqUm6chQKfeRzO0"},
+        // ECDSA P-384, two.
+        {
+            "ecdsa-sha2-nistp384 AAAAE2VjZHNhLXNoYTItbmlzdHAzODQAAAAIbmlzdHAzODQAAABhBEx1"
+            "DvPuOzVasmdIw6Iq+Jp121YIJWbzizLLUDilcA0ZQ0vZl+s9pnj48y8JZuu/Ux1V95iouS5VBv+D"
+            "2ZLhyd0iRS3T6Jbv3pZntLki6zxywQ4XhhC3MYhwtjFQ4FEf2g== test@kestrix\n",
+            "SHA256:Sb5EDLlB3ZQXZeuxX+f5BcctJqDacab3MGewvAUY1OI"},
+        // RSA 3072 bits, one.
+        {
+            "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABgQC8XryQZn01sI9eUhxo/I3PltVWHZ3ARgiKSE5M"
+            "pphO9LP4bFr2m5CGH1DIjhSgiNNEsDLJx6hdw0y/UNlfpCeImEEeOw4yy27vzgXUz8oIjhtH5Zsn"
+            "/RNnipNqfvL3GXVXuUi16eh1/mDbQqFSeyqhD32Sk6TOEJy0SdJI7AOKVGVfnrzZi0QoV8q8uDYG"
+            "lQiTkSEYFUXyWLV7geaPfjY+PhFibu34zNAKtI7l+vnUVv/DuecrHH1ZA4NitrHUXy2FvYGqw6Aw"
+            "Y23QSLzhUlNX0ClKMjvQeAa+YXBpHc82syoykyIzKH9498rPKng8I6pUDee1/3Q1NELUxVGDyekM"
+            "vLAORP9l+OaoD0bDfUXujXilCcUpoKeTO1JQf5X7gwniQOWjBn+4xd4eBTRIRwjhGMp7D6IF6UKM"
+            "b4CZCcTxwSpspQAV0CEjaBLEiOCIRvEBTSYZdKc3POUadCjMa2zHXWF//EcQVgSGbgVQ597xIINp"
+            "v+DuoYk+qh9vbJ98UoE= test@kestrix\n",
+            "SHA256:XcmdzKGoE32sHCbekyQZhmoPUdCDsCSt8AcMBhnzYbo"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sha256_fingerprint(public_blob_from_pub_file(c.line)), c.fingerprint) << c.line;
+}
+
 TEST(KeyBlob, MalformedFilesGiveNothing) {
     const std::string body = std::string(private_key).substr(36);
     const char* const pub_cases[] = {
