@@ -8,5 +8,6 @@ void print_usage(std::FILE* out) {
                "  -resume:1 continues a cut-off copy, -inplace:1 writes into the target itself\n",
                out);
     std::fputs("  -v:1 shows what was negotiated and used, on standard error\n", out);
+    std::fputs("  -streams:N copies the file over N SFTP channels of one login (1 to 16)\n", out);
     std::fputs("  login: -i:keyfile -auth:{password|keyboard-interactive|publickey}\n", out);
 }

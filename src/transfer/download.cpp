@@ -11,6 +11,7 @@
 #include "transfer/local_target.h"
 #include "transfer/partial_notice.h"
 #include "transfer/sftp_transfer.h"
+#include "transfer/streams.h"
 
 namespace {
 
@@ -96,7 +97,10 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     note_resume(copy, target.resumed, target.offset);
     if (target.resumed) libssh2_sftp_seek64(copy.remote, target.offset);
     if (!target.partial.empty()) watch_signals_for(target.partial);
-    const bool copied = copy_remote_to_local(copy) && prepare_local_replacement(target);
+    const bool copied = (settings.streams > 1 && source.size_known
+                             ? download_over_streams(copy, settings)
+                             : copy_remote_to_local(copy)) &&
+                        prepare_local_replacement(target);
     const bool complete = close_files(copy, false, copied, local, remote);
     // From here on a signal either comes before the rename or after it.
     stop_watching_signals();

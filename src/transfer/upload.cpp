@@ -10,6 +10,7 @@
 #include "transfer/partial_notice.h"
 #include "transfer/remote_target.h"
 #include "transfer/sftp_transfer.h"
+#include "transfer/streams.h"
 
 namespace {
 
@@ -85,7 +86,11 @@ bool put_file(Copy& copy, const Settings& settings, const RemoteTarget& target,
         positioned = false;
     }
     if (positioned && !target.partial.empty()) watch_signals_for(target.partial);
-    const bool copied = positioned && copy_local_to_remote(copy) &&
+    const std::string& written = target.partial.empty() ? settings.remotepath : target.partial;
+    const bool copied = positioned &&
+                        (settings.streams > 1
+                             ? upload_over_streams(copy, settings, written, !target.partial.empty())
+                             : copy_local_to_remote(copy)) &&
                         prepare_remote_replacement(copy.session, copy.sftp, copy.remote, target);
     const bool complete = close_files(copy, true, copied, local, remote);
     stop_watching_signals();
