@@ -319,13 +319,16 @@ bool write_pieces(Copy& copy, Streams& streams, PieceQueue& queue, Failure& fail
 }
 
 // Closes every stream's handle, which waits for the answers to its writes;
-// the pieces of a stream whose close succeeded are in place. Returns the
+// what a stream whose close succeeded sent is in place, up to where a piece
+// was cut off. Returns the
 // unbroken prefix they make; `closed` is false when any close failed.
 std::uint64_t close_upload_streams(Copy& copy, Streams& streams, bool& closed) {
     DonePieces done(copy.resumed_at);
     closed = true;
     for (Stream& stream : streams.list) {
-        if (!stream.busy && stream.piece.length > 0) stream.sent.push_back(stream.piece);
+        // A piece cut off midway still has its first bytes in place.
+        const Piece last{stream.piece.offset, stream.busy ? stream.moved : stream.piece.length};
+        if (last.length > 0) stream.sent.push_back(last);
         if (!stream.own_handle) {  // the copy's own, closed with the copy
             for (const Piece& piece : stream.sent) done.add(piece);
             continue;

@@ -133,6 +133,7 @@ def test_one_stream_prints_what_a_run_without_the_option_prints(sshd_factory, ho
     server = sshd_server(sshd_factory)
     source_and_target(server, tmp_path, action, os.urandom(3 * MIB))
     timing = re.compile(r"\d+\.\d+ seconds = \S+ MB/sec")
+    server.run(home, tmp_path / "local.bin", "remote.bin", action)  # learns the host key
     plain = server.run(home, tmp_path / "local.bin", "remote.bin", action)
     one = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-streams:1")
     assert plain.status == one.status == 0, one.stderr
