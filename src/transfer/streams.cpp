@@ -108,10 +108,22 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 // How many streams the rest of the file can use: no more than it has pieces.
-std::uint64_t streams_for(const Copy& copy, const Settings& settings) {
+std::uint64_t streams_for(const Copy& copy, int wanted) {
     const std::uint64_t pieces =
-        piece_count(copy.resumed_at, copy.resumed_at + copy.size, piece_size(settings.streams));
-    return std::max<std::uint64_t>(1, std::min<std::uint64_t>(settings.streams, pieces));
+        piece_count(copy.resumed_at, copy.resumed_at + copy.size, piece_size(wanted));
+    return std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, pieces));
+}
+
+// The library keeps up to 2 MiB of read-ahead on each download channel, so
+// past 8 of them the copy would hold more than 48 MiB.
+constexpr int most_download_streams = 8;
+
+int download_streams(const Copy& copy, const Settings& settings) {
+    if (settings.streams <= most_download_streams) return settings.streams;
+    if (streams_for(copy, settings.streams) > most_download_streams)
+        std::fprintf(stderr, "Copying over %d streams: a download uses at most %d\n",
+                     most_download_streams, most_download_streams);
+    return most_download_streams;
 }
 
 // The call that failed and on which channel, for its reason.
@@ -374,7 +386,8 @@ bool download_over_streams(Copy& copy, const Settings& settings) {
     first.sftp = copy.sftp;
     first.handle = copy.remote;
     streams.list.push_back(std::move(first));
-    open_more_streams(streams, copy.session, streams_for(copy, settings), settings.remotepath,
+    open_more_streams(streams, copy.session, streams_for(copy, download_streams(copy, settings)),
+                      settings.remotepath,
                       LIBSSH2_FXF_READ);
     const std::uint64_t start = copy.resumed_at;
     PieceQueue queue(start, start + copy.size, piece_size(static_cast<int>(streams.list.size())));
@@ -395,7 +408,7 @@ bool upload_over_streams(Copy& copy, const Settings& settings, const std::string
                          bool partial) {
     std::printf("Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
     Streams streams;
-    open_upload_streams(streams, copy, streams_for(copy, settings), path);
+    open_upload_streams(streams, copy, streams_for(copy, settings.streams), path);
     PieceQueue queue(copy.resumed_at, copy.resumed_at + copy.size,
                      piece_size(static_cast<int>(streams.list.size())));
     Failure failure;

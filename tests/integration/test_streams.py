@@ -246,3 +246,26 @@ def test_a_stream_whose_channel_the_server_closes_fails_the_copy_and_keeps_a_pre
                          "-streams:4")
     assert resumed.status == 0, resumed.stderr
     assert digest(target.read_bytes()) == digest(data)
+
+
+@pytest.mark.parametrize("streams", [8, 16])
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_memory_stays_within_48_mib_for_any_count_of_streams(sshd_factory, home, tmp_path,
+                                                             action, streams):
+    server = sshd_server(sshd_factory, extra="MaxSessions 16")  # sshd's default is 10
+    data = os.urandom(96 * MIB)
+    source, target = source_and_target(server, tmp_path, action, data)
+    peak_file = tmp_path / "peak"
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(peak_file), KESTRIX,
+                           *server.args(tmp_path / "local.bin", "remote.bin", action,
+                                        f"-streams:{streams}", "-v:1")],
+                          capture_output=True, env=kestrix_env(home), cwd=home, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert digest(target.read_bytes()) == digest(data)
+    used = min(streams, 8) if action == "get" else streams
+    assert len(STREAM_LINE.findall(proc.stderr.decode())) == used
+    if used < streams:
+        assert b"Copying over 8 streams: a download uses at most 8\n" in proc.stderr
+    peak_kib = int(peak_file.read_text().split()[-1])
+    print(f"{action} over {streams} streams: peak {peak_kib} KiB")
+    assert peak_kib <= 48 * 1024, f"{peak_kib} KiB"
