@@ -13,7 +13,7 @@ from pathlib import Path
 import asyncssh
 import pytest
 
-from conftest import KESTRIX, Run, command_line, kestrix_env, run_kestrix
+from conftest import KESTRIX, Run, command_line, kestrix_env, run_kestrix, run_on_terminal
 from scripted_server import Script
 
 PASSWORD = "pw"
@@ -139,6 +139,26 @@ def test_one_stream_prints_what_a_run_without_the_option_prints(sshd_factory, ho
     assert plain.status == one.status == 0, one.stderr
     assert timing.sub("", one.stdout) == timing.sub("", plain.stdout)
     assert one.stderr == plain.stderr
+
+
+METER = r"\r(\d+\.\d\d) of 24\.00 MB  \d+%  \d+\.\d\d MB/s  [-\d:]+ left"
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_one_meter_counts_the_whole_file_over_every_stream(sshd_factory, home, tmp_path,
+                                                           action):
+    server = sshd_server(sshd_factory)
+    data = os.urandom(24 * MIB)
+    source, target = source_and_target(server, tmp_path, action, data)
+    status, screen, out = run_on_terminal(
+        server.args(tmp_path / "local.bin", "remote.bin", action, "-streams:4", "-b:8000"),
+        home, stdout_on_terminal=False)
+    assert status == 0, screen
+    assert digest(target.read_bytes()) == digest(data)
+    figures = [float(f) for f in re.findall(METER, screen)]
+    assert figures and figures == sorted(figures), screen[:400]
+    assert len(re.findall(r"\r +\r", screen)) == 1  # blanked once, at the end
+    assert re.search(rf"^Transferred 24\.000 MB\n{action} took ", out, re.M), out
 
 
 # ---------------------------------------------------------------- what a server allows
