@@ -197,6 +197,19 @@ def test_a_server_that_will_not_open_the_file_again_gets_one_stream(scripted, ho
             "(Permission denied)\n") in run.stderr
 
 
+def test_an_upload_written_in_place_over_streams_is_exact(scripted, home, tmp_path):
+    # Without posix-rename an existing target is written in place: each
+    # stream opens the target itself, which only the first truncates.
+    server = scripted_server(scripted, Script(password=PASSWORD, posix_rename=False))
+    data = os.urandom(10 * MIB + 5)
+    source, target = source_and_target(server, tmp_path, "put", data)
+    target.write_bytes(os.urandom(16 * MIB))  # longer than the new file
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", "put", "-streams:4")
+    assert run.status == 0, run.stderr
+    assert "writing /remote.bin in place" in run.stderr
+    assert digest(target.read_bytes()) == digest(data)
+
+
 # ---------------------------------------------------------------- interrupted copies
 
 def interrupt_when(server, home, action, watched: Path, size, *extra):
@@ -246,10 +259,12 @@ def test_sigint_leaves_an_unbroken_prefix_that_resumes_exactly(sshd_factory, hom
     assert not partial.exists()
 
 
+# The first piece goes to the copy's own channel, the fourth to a further one.
+@pytest.mark.parametrize("at", [2 * MIB + 5, 13 * MIB + 5], ids=["first", "fourth"])
 @pytest.mark.parametrize("action", ["get", "put"])
 def test_a_stream_whose_channel_the_server_closes_fails_the_copy_and_keeps_a_prefix(
-        scripted, home, tmp_path, action):
-    script = Script(password=PASSWORD, close_channel_at=13 * MIB + 5)
+        scripted, home, tmp_path, action, at):
+    script = Script(password=PASSWORD, close_channel_at=at)
     server = scripted_server(scripted, script)
     data = os.urandom(24 * MIB + 1)
     source, target = source_and_target(server, tmp_path, action, data)
@@ -258,7 +273,7 @@ def test_a_stream_whose_channel_the_server_closes_fails_the_copy_and_keeps_a_pre
     assert run.status == 5, run.stderr
     assert target.read_bytes() == OLD
     left = partial.read_bytes()
-    assert len(left) <= 13 * MIB + 5
+    assert len(left) <= at
     assert left == data[:len(left)]
     assert KEPT_LINE.search(run.stderr), run.stderr
 
