@@ -61,9 +61,9 @@ void configure_compression(LIBSSH2_SESSION* session, std::int32_t compression) {
 
 // The -p: values stay visible in the process list until overwritten here;
 // the settings hold their own copy.
-void hide_passwords(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "-p:", 3) == 0) platform::scrub_argument(argv[i] + 3);
+void hide_passwords(platform::Arguments& arguments) {
+    for (int i = 1; i < arguments.count(); ++i)
+        if (std::strncmp(arguments.vector()[i], "-p:", 3) == 0) arguments.scrub(i, 3);
 }
 
 // Everything after a completed handshake; returns the exit status.
@@ -92,15 +92,17 @@ int main(int argc, char** argv) {
     platform::line_buffer_standard_output();
     platform::ignore_broken_pipe();
     platform::start_sockets();
+    platform::use_utf8_console();
+    platform::Arguments arguments(argc, argv);
     Settings settings;
-    if (!parse_command_line(argc, argv, settings)) {
+    if (!parse_command_line(arguments.count(), arguments.vector(), settings)) {
         print_usage();
         return exit_usage;
     }
     const std::vector<std::string> problems = command_line_problems(settings);
     for (const std::string& problem : problems) std::puts(problem.c_str());
     if (!problems.empty()) return exit_usage;
-    hide_passwords(argc, argv);
+    hide_passwords(arguments);
     if (!prepare_identity_file(settings)) return exit_usage;
     const int init_result = libssh2_init(0);
     if (init_result != 0) {

@@ -1,9 +1,8 @@
 #include "login/authentication.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <cstring>
 
 #include "login/kbdint_responder.h"
 #include "login/publickey_login.h"
@@ -112,16 +111,17 @@ bool accepted_without_list(LIBSSH2_SESSION* session) {
 }
 
 bool readable_file(const std::string& path, std::string& problem) {
-    std::error_code error;
-    const bool exists = std::filesystem::exists(path, error);
-    if (error) {
-        problem = "it cannot be read: " + error.message();
-    } else if (!exists) {
+    platform::LocalPathInfo info;
+    if (!platform::local_path_info(path.c_str(), info)) {
+        problem = std::string("it cannot be read: ") + std::strerror(errno);
+    } else if (!info.exists) {
         problem = "no such file";
-    } else if (std::filesystem::is_directory(path, error)) {
+    } else if (info.directory) {
         problem = "it is a folder";
-    } else if (!std::ifstream(path, std::ios::binary)) {
-        problem = "it cannot be read";
+    } else {
+        const int fd = platform::open_local_for_reading(path.c_str());
+        if (fd < 0) problem = "it cannot be read";
+        if (fd >= 0) platform::close_local(fd);
     }
     return problem.empty();
 }
@@ -162,7 +162,7 @@ bool login_steps(LIBSSH2_SESSION* session, const Settings& settings, std::string
 
 std::string expand_home(const std::string& path, const std::string& home) {
     if (home.empty() || path.rfind("~/", 0) != 0) return path;
-    return home + path.substr(1);
+    return platform::in_home(home, path.substr(2));
 }
 
 std::vector<KeyFiles> find_key_files(const std::string& home,

@@ -29,7 +29,8 @@ std::size_t length_of(int length) { return length > 0 ? static_cast<std::size_t>
 // One line with fgets() rules, or nullptr at the end of input.
 char* read_response_line(const KbdintConsole& console, bool echo, char* buffer) {
     std::fflush(console.out);
-    if (!console.in_is_terminal || echo) return std::fgets(buffer, line_buffer_size, console.in);
+    if (!console.in_is_terminal) return std::fgets(buffer, line_buffer_size, console.in);
+    if (echo) return platform::read_terminal_line(buffer, line_buffer_size, console.in);
     char* line = platform::read_line_without_echo(buffer, line_buffer_size, console.in);
     std::fputs("\n", console.out);
     return line;

@@ -1,10 +1,7 @@
 #include "login/publickey_login.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <system_error>
 #include <vector>
 
 #include "login/authentication.h"
@@ -18,21 +15,17 @@
 
 namespace {
 
-unsigned int length_of(const std::string& text) { return static_cast<unsigned int>(text.size()); }
-
 bool file_exists(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
+    platform::LocalPathInfo info;
+    return platform::local_path_info(path.c_str(), info) && info.exists;
 }
 
-// Key files are small; a larger file is no key and is not read whole.
+// Key files are small; a larger file is no key and is not read whole. Empty
+// when it cannot be read.
 std::string read_small_file(const std::string& path) {
     constexpr std::size_t limit = std::size_t{64} * 1024;
-    std::ifstream file(path, std::ios::binary);
-    std::string text(limit + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    const auto got = static_cast<std::size_t>(file.gcount());
-    return got > limit ? std::string() : text.substr(0, got);
+    std::string text;
+    return platform::read_small_local_file(path, limit, text) ? text : std::string();
 }
 
 void describe_blob(KeyAttempt& key, const std::string& blob) {
@@ -114,14 +107,19 @@ public:
         return after_failure(key, "", "the agent could not sign with " + key_description(key));
     }
 
+    // The files are read here rather than by the library, which opens them
+    // with the C runtime's narrow functions: on Windows those take names in
+    // the ANSI code page, not UTF-8.
     Next file(const KeyFiles& files, bool last) {
         KeyAttempt key = file_key(files);
+        const std::string private_key = read_small_file(files.private_key);
         // Without a .pub file the library derives the public key from the private one.
-        const char* public_key = files.public_key.empty() ? nullptr : files.public_key.c_str();
-        if (libssh2_userauth_publickey_fromfile_ex(session_, settings_.user.c_str(),
-                                                   length_of(settings_.user), public_key,
-                                                   files.private_key.c_str(),
-                                                   settings_.password.c_str()) == 0)
+        const std::string public_key =
+            files.public_key.empty() ? std::string() : read_small_file(files.public_key);
+        if (libssh2_userauth_publickey_frommemory(
+                session_, settings_.user.c_str(), settings_.user.size(), public_key.data(),
+                public_key.size(), private_key.data(), private_key.size(),
+                settings_.password.c_str()) == 0)
             return accepted(files.private_key);
         const Next next = after_failure(key, files.public_key,
                                         "the key file " + files.private_key +

@@ -26,6 +26,29 @@ constexpr socket_handle invalid_socket = -1;
 constexpr std::string_view local_folder_ends = "/";
 #endif
 
+// The command line as UTF-8 texts. Windows gives it as UTF-16 (its C runtime's
+// argv holds the ANSI code page's, which loses what that page lacks), so it is
+// read and converted there; elsewhere argv is used as it is, bytes unchanged.
+class Arguments {
+public:
+    Arguments(int argc, char** argv);
+    int count() const { return static_cast<int>(pointers_.size()); }
+    const char* const* vector() const { return pointers_.data(); }
+    // Overwrites argument `index` after its first `keep` bytes, with 'x', so
+    // that the process list no longer shows it. On Windows that list reads
+    // the process's UTF-16 command line, which is overwritten in place.
+    void scrub(int index, std::size_t keep);
+
+private:
+    char** argv_;
+    std::vector<std::string> texts_;  // Windows only: the converted arguments
+    std::vector<const char*> pointers_;
+};
+
+// Console output in UTF-8 on Windows, so that names and server texts show as
+// written (the code page before is put back at exit); nothing elsewhere.
+void use_utf8_console();
+
 // Opens the null device on whichever of descriptors 0, 1 and 2 is closed, so
 // that no socket or file opened later takes a standard stream's number and
 // receives what is printed there.
@@ -63,7 +86,9 @@ void shut_down_socket(socket_handle socket);
 // delayed. Linux only (TCP_QUICKACK); elsewhere nothing.
 void acknowledge_now(socket_handle socket);
 
-// Local files, always in binary mode. Descriptors are < 0 on failure (errno set).
+// Local files, always in binary mode, named in UTF-8 (on Windows converted to
+// UTF-16 for the system's wide functions, with the \\?\ form for paths too
+// long for the others). Descriptors are < 0 on failure (errno set).
 int open_local_for_reading(const char* path);
 // Truncated, or created with these permission bits (& 0777, then the umask).
 int open_local_for_writing(const char* path, unsigned long mode);
@@ -74,6 +99,12 @@ struct LocalFileInfo {
     unsigned long mode;  // permission bits: rwx for user, group, others
     std::uint64_t size;
     bool regular;        // a plain file, not a directory, device, pipe or socket
+    bool own;            // owned by the effective user; always on Windows
+    bool others_may_write;  // a write bit for group or others; never on Windows,
+                            // whose access is the file's ACL (not examined)
+    std::uint64_t links;  // its names (hard links)
+    std::int64_t mtime_seconds;
+    std::uint32_t mtime_nanoseconds;  // 0 on Windows
 };
 bool local_file_info(int fd, LocalFileInfo& info);
 
@@ -82,6 +113,7 @@ struct LocalPathInfo {
     bool exists;
     bool regular;        // after following symbolic links
     bool link;           // the path itself is a symbolic link
+    bool directory;      // after following symbolic links
     unsigned long mode;  // permission bits
     std::uint64_t size;
 };
@@ -92,15 +124,27 @@ bool local_path_info(const char* path, LocalPathInfo& info);
 std::string resolved_link(const char* path);
 // A new file with mode 0600, never an existing one or one behind a link.
 int create_private_file(const char* path);
-// An existing regular file, for writing, neither truncated nor through a link.
-int open_existing_for_writing(const char* path);
+// An existing file, for reading and also writing when `write`: never through
+// a link, neither truncated nor waiting for a FIFO's writer. Whatever it is;
+// local_file_info on the descriptor tells. Windows follows links (see
+// doc/partial-files.md).
+int open_existing_file(const char* path, bool write);
 bool seek_local(int fd, std::uint64_t offset);
+// Reads at an offset, as many bytes as the file has there, up to size,
+// leaving the file's position as it was; -1 on an error (errno set).
+long read_local_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);
+// Cuts the file to nothing.
+bool empty_local(int fd);
+// Whether a failed write's errno means the disk (or the user's quota) is full.
+bool is_disk_full(int error);
 bool set_local_mode(int fd, unsigned long mode);
 // The permission bits a new file does not get (the umask).
 unsigned long creation_mask();
 bool remove_local(const char* path);
 // Renames from over to, replacing it in one step.
 bool replace_local(const char* from, const char* to);
+// The whole file when it can be read and holds at most `limit` bytes.
+bool read_small_local_file(const std::string& path, std::size_t limit, std::string& text);
 
 // A closed pipe on standard output or error (| head) only loses what is
 // written there: writes fail instead of ending the process.
@@ -119,8 +163,11 @@ bool ending_signal_pending();
 void end_by_held_signal();
 
 // HOME, else the home folder of the user's passwd entry; USERPROFILE on
-// Windows. Empty when none is known.
+// Windows (read as UTF-16). Empty when none is known.
 std::string home_folder();
+// A path under the home folder, "/"-separated in `relative`, joined with the
+// system's own separator (C:\Users\José\.ssh\known_hosts on Windows).
+std::string in_home(const std::string& home, std::string_view relative);
 // The known_hosts files OpenSSH's client reads after ~/.ssh/known_hosts, in
 // its order: ~/.ssh/known_hosts2 (when `home` is known), then
 // /etc/ssh/ssh_known_hosts and /etc/ssh/ssh_known_hosts2; on Windows only
@@ -141,6 +188,9 @@ bool same_terminal(std::FILE* a, std::FILE* b);
 // restore it before they end the process as usual; SIGTSTP (Ctrl-Z) restores
 // it before the process stops, and echo goes off again when it continues.
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal);
+// fgets() from the terminal, with echo. This and the one above give UTF-8:
+// on Windows the console is read as UTF-16 and the line converted.
+char* read_terminal_line(char* buffer, int size, std::FILE* terminal);
 
 // Seconds from an arbitrary start, monotonic, sub-millisecond resolution.
 double monotonic_seconds();
@@ -148,9 +198,5 @@ double monotonic_seconds();
 // Whether the CPU has instructions for AES and for GCM's carry-less
 // multiplication (x86's AES-NI and PCLMULQDQ); false where unknown.
 bool cpu_accelerates_aes();
-
-// Overwrites a text in the argument vector, so the process list no longer shows
-// it; a no-op where the platform shows a copy of the command line instead.
-void scrub_argument(char* text);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The portability layer's code that is the same on every system: name
-// lookup and the race to connect, the clock, the CPU's features.
+// lookup and the race to connect, reading a small file, the clock, the CPU's
+// features.
 #include "platform/platform.h"
 #include "platform/connection_race.h"
 #include "platform/platform_internal.h"
@@ -185,6 +186,19 @@ socket_handle connect_to_host(const std::string& host, bool numeric, std::uint16
     }
     const std::unique_ptr<addrinfo, AddressListDeleter> addresses(found);
     return race_addresses(race_order(found), port, limit_seconds, failure);
+}
+
+bool read_small_local_file(const std::string& path, std::size_t limit, std::string& text) {
+    const int fd = open_local_for_reading(path.c_str());
+    if (fd < 0) return false;
+    text.assign(limit + 1, '\0');
+    std::size_t got = 0;
+    long count = 0;
+    while (got < text.size() && (count = read_local(fd, text.data() + got, text.size() - got)) > 0)
+        got += static_cast<std::size_t>(count);
+    close_local(fd);
+    text.resize(got);
+    return count >= 0 && got <= limit;
 }
 
 double monotonic_seconds() {

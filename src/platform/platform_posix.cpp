@@ -128,6 +128,11 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
     info.regular = (status.st_mode & S_IFMT) == S_IFREG;
+    info.own = status.st_uid == geteuid();
+    info.others_may_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    info.links = static_cast<std::uint64_t>(status.st_nlink);
+    info.mtime_seconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+    info.mtime_nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
     return true;
 }
 
@@ -139,6 +144,7 @@ bool local_path_info(const char* path, LocalPathInfo& info) {
     info.link = S_ISLNK(status.st_mode);
     if (info.link && stat(path, &status) != 0) return errno == ENOENT;  // a dangling link
     info.regular = S_ISREG(status.st_mode);
+    info.directory = S_ISDIR(status.st_mode);
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
     return true;
@@ -156,16 +162,34 @@ int create_private_file(const char* path) {
     return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-int open_existing_for_writing(const char* path) {
-    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status;
-    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+// O_NONBLOCK only for the open itself, so that a FIFO does not hold it.
+int open_existing_file(const char* path, bool write) {
+    const int fd = open(path, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                                  O_CLOEXEC);
+    const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+    if (fd >= 0 && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
         close(fd);
-        errno = EINVAL;
         return -1;
     }
     return fd;
 }
+
+long read_local_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, static_cast<char*>(buffer) + done, size - done,
+                                static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+bool empty_local(int fd) { return ftruncate(fd, 0) == 0; }
+
+bool is_disk_full(int error) { return error == ENOSPC || error == EDQUOT; }
 
 bool seek_local(int fd, std::uint64_t offset) {
     return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
@@ -192,6 +216,10 @@ std::string home_folder() {
     if (home && *home) return home;
     const passwd* account = getpwuid(getuid());
     return account && account->pw_dir ? account->pw_dir : "";
+}
+
+std::string in_home(const std::string& home, std::string_view relative) {
+    return home + "/" + std::string(relative);
 }
 
 std::vector<std::string> more_known_hosts_files(const std::string& home) {
@@ -235,9 +263,15 @@ bool same_terminal(std::FILE* a, std::FILE* b) {
            fstat(fileno(b), &second) == 0 && first.st_rdev == second.st_rdev;
 }
 
-void scrub_argument(char* text) {
+Arguments::Arguments(int argc, char** argv) : argv_(argv), pointers_(argv, argv + argc) {}
+
+void Arguments::scrub(int index, std::size_t keep) {
+    char* text = argv_[index];
+    for (std::size_t i = 0; i < keep && *text; ++i) ++text;
     for (; *text; ++text) *text = 'x';
 }
+
+void use_utf8_console() {}
 
 namespace {
 
@@ -351,6 +385,10 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
     release_ending_signals();
     release_stop_signal();
     return line;
+}
+
+char* read_terminal_line(char* buffer, int size, std::FILE* terminal) {
+    return std::fgets(buffer, size, terminal);
 }
 
 namespace {

@@ -1,21 +1,169 @@
 // The Windows half of the portability layer: Windows Sockets, the C runtime's
-// low-level files, the console.
+// low-level files through their wide (UTF-16) forms, the command line and the
+// environment as UTF-16, the console.
 #include "platform/platform.h"
+#include "platform/command_line_split.h"
 #include "platform/platform_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <mstcpip.h>
+#include <shellapi.h>
 #include <string_view>
 #include <utility>
 #include <sys/stat.h>
 #include <windows.h>
 
 namespace platform {
+
+namespace {
+
+// Invalid sequences become U+FFFD; the texts converted here come from the
+// system or from conversions the other way, so none are expected.
+std::wstring wide(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), length);
+    return out;
+}
+
+std::string utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), length, nullptr, nullptr);
+    return out;
+}
+
+bool starts_with(std::wstring_view text, std::wstring_view start) {
+    return text.substr(0, start.size()) == start;
+}
+
+// The name the wide functions get. One of MAX_PATH characters or more (less
+// 12, the limit for a folder) only works in the \\?\ form, which must be
+// absolute, backslash-separated and without . or .. parts: the full path gives
+// all three.
+std::wstring system_path(const char* path) {
+    std::wstring name = wide(path);
+    if (name.size() < MAX_PATH - 12 || starts_with(name, L"\\\\?\\") ||
+        starts_with(name, L"\\\\.\\"))
+        return name;
+    const DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return name;
+    std::wstring full(size, L'\0');
+    full.resize(GetFullPathNameW(name.c_str(), size, full.data(), nullptr));
+    if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+std::string environment_variable(const wchar_t* name) {
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0) return {};
+    std::wstring value(size, L'\0');
+    value.resize(GetEnvironmentVariableW(name, value.data(), size));
+    return utf8(value);
+}
+
+// The system's error for a failed call on a file, as errno, for perror().
+int errno_of(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return EACCES;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: return EEXIST;
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_INVALID_NAME: return ENAMETOOLONG;
+    default: return EIO;
+    }
+}
+
+}  // namespace
+
+// The UTF-16 command line split as Windows splits it. The C runtime's argv
+// is the fallback should that fail.
+Arguments::Arguments(int argc, char** argv) : argv_(argv) {
+    int wide_count = 0;
+    wchar_t** wide_argv = CommandLineToArgvW(GetCommandLineW(), &wide_count);
+    if (wide_argv) {
+        for (int i = 0; i < wide_count; ++i) texts_.push_back(utf8(wide_argv[i]));
+        LocalFree(wide_argv);
+        pointers_.resize(texts_.size());
+        std::transform(texts_.begin(), texts_.end(), pointers_.begin(),
+                       [](const std::string& text) { return text.c_str(); });
+    } else {
+        pointers_.assign(argv, argv + argc);
+    }
+}
+
+namespace {
+
+std::u16string as_u16(std::wstring_view text) { return {text.begin(), text.end()}; }
+
+// The process list reads the command line that GetCommandLineW() points at.
+// It is overwritten only where this program's own split of it agrees with
+// the system's, so that a line split another way is never damaged.
+void scrub_command_line(std::size_t index, std::size_t keep) {
+    wchar_t* line = GetCommandLineW();
+    std::u16string copy = as_u16(line);
+    int wide_count = 0;
+    wchar_t** wide_argv = CommandLineToArgvW(line, &wide_count);
+    if (!wide_argv) return;
+    const std::vector<SplitArgument> ours = split_windows_command_line(copy);
+    bool agree = ours.size() == static_cast<std::size_t>(wide_count);
+    for (int i = 0; agree && i < wide_count; ++i)
+        agree = ours[static_cast<std::size_t>(i)].text == as_u16(wide_argv[i]);
+    LocalFree(wide_argv);
+    if (!agree || !scrub_windows_argument(copy, index, keep)) return;
+    for (std::size_t i = 0; i < copy.size(); ++i) line[i] = static_cast<wchar_t>(copy[i]);
+}
+
+void scrub_text(char* text, std::size_t keep) {
+    for (std::size_t i = 0; i < keep && *text; ++i) ++text;
+    for (; *text; ++text) *text = 'x';
+}
+
+}  // namespace
+
+// The converted copy and the C runtime's argv (when it starts the same way)
+// hold the value too.
+void Arguments::scrub(int index, std::size_t keep) {
+    scrub_command_line(static_cast<std::size_t>(index), keep);
+    if (texts_.empty()) {
+        scrub_text(argv_[index], keep);
+        return;
+    }
+    const std::string start = texts_[static_cast<std::size_t>(index)].substr(0, keep);
+    scrub_text(texts_[static_cast<std::size_t>(index)].data(), keep);
+    if (__argc > index && std::strncmp(argv_[index], start.c_str(), keep) == 0)
+        scrub_text(argv_[index], keep);
+}
+
+namespace {
+
+UINT console_code_page = 0;
+
+void restore_console_code_page() { SetConsoleOutputCP(console_code_page); }
+
+}  // namespace
+
+// The C runtime writes bytes; a console shows them in its output code page.
+void use_utf8_console() {
+    console_code_page = GetConsoleOutputCP();
+    if (console_code_page == 0 || console_code_page == CP_UTF8) return;
+    if (SetConsoleOutputCP(CP_UTF8)) std::atexit(restore_console_code_page);
+}
 
 // The C runtime reserves descriptors 0 to 2 even without a console, but one
 // closed by the parent is reused by the next _open.
@@ -108,13 +256,14 @@ void detail::wait_for_connects(const std::vector<socket_handle>& sockets, int mi
 }
 
 int open_local_for_reading(const char* path) {
-    return _open(path, _O_RDONLY | _O_BINARY);
+    return _wopen(system_path(path).c_str(), _O_RDONLY | _O_BINARY);
 }
 
 // Windows keeps only the owner's write bit, as the read-only attribute.
 int open_local_for_writing(const char* path, unsigned long mode) {
     const int permissions = (mode & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD;
-    return _open(path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, permissions);
+    return _wopen(system_path(path).c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY,
+                  permissions);
 }
 
 long read_local(int fd, void* buffer, std::size_t size) {
@@ -133,15 +282,23 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
     info.regular = (status.st_mode & _S_IFMT) == _S_IFREG;
+    // No owner in the C runtime's status, and its group and other bits copy
+    // the owner's: a file's access is its ACL's.
+    info.own = true;
+    info.others_may_write = false;
+    info.links = static_cast<std::uint64_t>(status.st_nlink);
+    info.mtime_seconds = static_cast<std::int64_t>(status.st_mtime);
+    info.mtime_nanoseconds = 0;
     return true;
 }
 
 bool local_path_info(const char* path, LocalPathInfo& info) {
     info = {};
     struct _stat64 status;
-    if (_stat64(path, &status) != 0) return errno == ENOENT;
+    if (_wstat64(system_path(path).c_str(), &status) != 0) return errno == ENOENT;
     info.exists = true;
     info.regular = (status.st_mode & _S_IFMT) == _S_IFREG;
+    info.directory = (status.st_mode & _S_IFMT) == _S_IFDIR;
     info.mode = status.st_mode & 0777;
     info.size = static_cast<std::uint64_t>(status.st_size);
     return true;
@@ -151,10 +308,37 @@ bool local_path_info(const char* path, LocalPathInfo& info) {
 std::string resolved_link(const char* path) { return path; }
 
 int create_private_file(const char* path) {
-    return _open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return _wopen(system_path(path).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY,
+                  _S_IREAD | _S_IWRITE);
 }
 
-int open_existing_for_writing(const char* path) { return _open(path, _O_RDWR | _O_BINARY); }
+int open_existing_file(const char* path, bool write) {
+    return _wopen(system_path(path).c_str(), (write ? _O_RDWR : _O_RDONLY) | _O_BINARY);
+}
+
+// No pread in the C runtime: the position is put back afterwards, as pread
+// leaves it.
+long read_local_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    const __int64 position = _telli64(fd);
+    if (position < 0 || _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
+    std::size_t done = 0;
+    bool failed = false;
+    while (done < size) {
+        const int n = _read(fd, static_cast<char*>(buffer) + done,
+                            static_cast<unsigned>(size - done));
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (_lseeki64(fd, position, SEEK_SET) < 0 || failed) return -1;
+    return static_cast<long>(done);
+}
+
+bool empty_local(int fd) { return _chsize_s(fd, 0) == 0; }
+
+bool is_disk_full(int error) { return error == ENOSPC; }
 
 bool seek_local(int fd, std::uint64_t offset) {
     return _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0;
@@ -166,32 +350,40 @@ bool set_local_mode(int, unsigned long) { return true; }
 
 unsigned long creation_mask() { return 0; }
 
-bool remove_local(const char* path) { return _unlink(path) == 0; }
+bool remove_local(const char* path) { return _wunlink(system_path(path).c_str()) == 0; }
 
 bool replace_local(const char* from, const char* to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+    if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING) != 0)
+        return true;
+    errno = errno_of(GetLastError());
+    return false;
 }
 
 void ignore_broken_pipe() {}
 
-std::string home_folder() {
-    const char* home = std::getenv("USERPROFILE");
-    return home ? home : "";
+std::string home_folder() { return environment_variable(L"USERPROFILE"); }
+
+std::string in_home(const std::string& home, std::string_view relative) {
+    std::string path = home;
+    if (path.empty() || path.back() != '\\') path += '\\';
+    for (const char c : relative) path += c == '/' ? '\\' : c;
+    return path;
 }
 
 std::vector<std::string> more_known_hosts_files(const std::string&) {
-    const char* program_data = std::getenv("PROGRAMDATA");
-    if (!program_data || !*program_data) return {};
-    return {std::string(program_data) + "\\ssh\\ssh_known_hosts"};
+    const std::string program_data = environment_variable(L"PROGRAMDATA");
+    if (program_data.empty()) return {};
+    return {in_home(program_data, "ssh/ssh_known_hosts")};
 }
 
 bool make_private_directory(const std::string& path) {
-    return _mkdir(path.c_str()) == 0 || errno == EEXIST;
+    return _wmkdir(system_path(path.c_str()).c_str()) == 0 || errno == EEXIST;
 }
 
 bool append_to_private_file(const std::string& path, std::string_view text) {
-    const int fd = _open(path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY,
-                         _S_IREAD | _S_IWRITE);
+    const int fd = _wopen(system_path(path.c_str()).c_str(),
+                          _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0) return false;
     const __int64 length = _lseeki64(fd, 0, SEEK_END);
     char last = '\n';
@@ -225,7 +417,6 @@ bool is_console(std::FILE* stream) {
 // A process has at most one console.
 bool same_terminal(std::FILE* a, std::FILE* b) { return is_console(a) && is_console(b); }
 
-void scrub_argument(char*) {}
 
 namespace {
 
@@ -242,17 +433,52 @@ BOOL WINAPI restore_echo(DWORD) {
     return FALSE;
 }
 
+// A line typed on the console, read as UTF-16 (the C runtime would give it in
+// the console's code page), with fgets()'s rules: the line end kept, at most
+// size - 1 bytes, cut at a whole character; the rest of a longer line is
+// dropped. Null when nothing came.
+char* read_console_line(HANDLE console, char* buffer, int size) {
+    std::wstring line;
+    wchar_t c = 0;
+    DWORD got = 0;
+    while (ReadConsoleW(console, &c, 1, &got, nullptr) != 0 && got == 1) {
+        line += c;
+        if (c == L'\n') break;
+    }
+    if (line.empty() || size < 1) return nullptr;
+    const std::string text = utf8(line);
+    std::size_t length = text.size();
+    if (length > static_cast<std::size_t>(size - 1)) {
+        length = static_cast<std::size_t>(size - 1);
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    }
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
+    return buffer;
+}
+
+HANDLE console_of(std::FILE* stream) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
 }  // namespace
 
+char* read_terminal_line(char* buffer, int size, std::FILE* terminal) {
+    const HANDLE console = console_of(terminal);
+    DWORD mode = 0;
+    if (GetConsoleMode(console, &mode) == 0) return std::fgets(buffer, size, terminal);
+    return read_console_line(console, buffer, size);
+}
+
 char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
-    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(terminal)));
+    const HANDLE console = console_of(terminal);
     DWORD mode = 0;
     if (GetConsoleMode(console, &mode) == 0) return std::fgets(buffer, size, terminal);
     quiet_console = console;
     echo_mode = mode;
     SetConsoleCtrlHandler(restore_echo, TRUE);
     SetConsoleMode(console, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-    char* line = std::fgets(buffer, size, terminal);
+    char* line = read_console_line(console, buffer, size);
     SetConsoleMode(console, mode);
     SetConsoleCtrlHandler(restore_echo, FALSE);
     return line;

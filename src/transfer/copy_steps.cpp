@@ -86,7 +86,29 @@ bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local, Re
     return complete;
 }
 
-bool replaced_or_kept(bool replaced, const std::string& partial) {
-    if (!replaced && !partial.empty()) print_kept_partial(partial);
-    return replaced;
+bool replaced_or_kept(bool complete, bool replaced, const std::string& partial, bool resumable,
+                      bool put) {
+    if (replaced || partial.empty()) return replaced;
+    if (complete)
+        print_complete_partial(partial, put);
+    else
+        print_kept_partial(partial, resumable);
+    return false;
+}
+
+RangeRead read_remote_range(const Copy& copy, std::uint64_t offset, std::string& bytes) {
+    libssh2_sftp_seek64(copy.remote, offset);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t result =
+            libssh2_sftp_read(copy.remote, bytes.data() + done, bytes.size() - done);
+        if (result == 0) return RangeRead::ended;
+        if (result < 0) {
+            std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(result));
+            print_sftp_reason(copy.session, copy.sftp);
+            return RangeRead::failed;
+        }
+        done += static_cast<std::size_t>(result);
+    }
+    return RangeRead::read;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <libssh2.h>
@@ -11,6 +12,7 @@
 
 #include "cli/settings.h"
 #include "transfer/progress_meter.h"
+#include "transfer/source_identity.h"
 #include "transfer/transfer_details.h"
 
 struct LocalFile {
@@ -39,11 +41,13 @@ struct RemoteFile {
 };
 
 // What is known of the source before the copy: the permission bits a new
-// target gets, and the size for the progress meter.
+// target gets, the size for the progress meter, and what tells a resume
+// whether the source is still the one a partial file was started from.
 struct Source {
     unsigned long mode = 0666;
     bool size_known = false;
     std::uint64_t size = 0;
+    std::optional<SourceIdentity> identity;
 };
 
 // What one copy works with; the loops add to `total`.
@@ -62,6 +66,7 @@ struct Copy {
     InFlight in_flight{};
     bool resumed = false;
     std::uint64_t resumed_at = 0;  // bytes an earlier run had copied
+    bool disk_full = false;        // a local write failed for want of room
 };
 
 // "Unable to open file with SFTP" and the server's reason; the exit status.
@@ -87,6 +92,13 @@ void report_local_failure(Copy& copy, const char* what);
 // write can show only there). After a failed copy the reason was given already.
 bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local, RemoteFile& remote);
 
-// A copy that stopped, or whose partial file could not take the target's
-// place, keeps that file for -resume:1.
-bool replaced_or_kept(bool replaced, const std::string& partial);
+// A copy that stopped keeps its partial file for -resume:1 (when an identity
+// of the source was recorded with it); one that was complete but could not
+// take the target's place says that the file holds the whole copy.
+bool replaced_or_kept(bool complete, bool replaced, const std::string& partial, bool resumable,
+                      bool put);
+
+// Reads bytes.size() bytes of the remote file from `offset` on; the server's
+// refusal is said (failed), a file that ends before is not (ended).
+enum class RangeRead { read, ended, failed };
+RangeRead read_remote_range(const Copy& copy, std::uint64_t offset, std::string& bytes);

@@ -1,6 +1,8 @@
 #include "transfer/download.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "messages/exit_status.h"
@@ -10,6 +12,7 @@
 #include "transfer/copy_steps.h"
 #include "transfer/local_target.h"
 #include "transfer/partial_notice.h"
+#include "transfer/resume.h"
 #include "transfer/sftp_transfer.h"
 #include "transfer/streams.h"
 
@@ -48,7 +51,33 @@ bool check_download_source(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
     }
     source.size_known = (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
     source.size = attributes.filesize;
+    if (source.size_known && (attributes.flags & LIBSSH2_SFTP_ATTR_ACMODTIME))
+        source.identity = SourceIdentity{attributes.filesize,
+                                         static_cast<std::int64_t>(attributes.mtime), 0};
     return true;
+}
+
+// A resumed partial file continues only when its last bytes are the
+// source's at the same place; otherwise the copy starts afresh in it. False
+// when the server refused the read or the partial cannot be read or emptied.
+bool check_overlap(Copy& copy, LocalTarget& target) {
+    if (!target.resumed) return true;
+    std::string ours, theirs;
+    if (!read_local_overlap(target, ours)) {
+        std::perror("reading local file");
+        return false;
+    }
+    theirs.resize(ours.size());
+    const RangeRead read = read_remote_range(copy, overlap_start(target.offset), theirs);
+    if (read == RangeRead::failed) return false;
+    if (read == RangeRead::read && ours == theirs) {
+        libssh2_sftp_seek64(copy.remote, target.offset);
+        return true;
+    }
+    libssh2_sftp_seek64(copy.remote, 0);
+    if (restart_local_target(target)) return true;
+    std::perror("writing local file");
+    return false;
 }
 
 // A write may take fewer bytes than asked; the rest is written again.
@@ -70,6 +99,7 @@ bool copy_remote_to_local(Copy& copy) {
     bool written = true;
     while ((result = libssh2_sftp_read(copy.remote, buffer.data(), copy.chunk)) > 0) {
         if (!write_all(copy.local, buffer.data(), static_cast<std::size_t>(result))) {
+            copy.disk_full = platform::is_disk_full(errno);
             report_local_failure(copy, "writing local file");
             written = false;
             break;
@@ -88,15 +118,17 @@ bool copy_remote_to_local(Copy& copy) {
 // the partial file taking the target's place.
 bool get_file(Copy& copy, const Settings& settings, const Source& source, RemoteFile& remote) {
     LocalFile local;
-    const LocalTarget target =
-        open_download_target(settings, source.mode, source.size_known, source.size);
-    if (target.refused) return close_files(copy, false, false, local, remote);
+    LocalTarget target = open_download_target(settings, source.mode, source.identity);
     if (target.fd < 0) end_with_local_open_failure();
     local.fd = copy.local = target.fd;
     copy.chunk = chunk_size(settings.buffersize, download_chunk);
+    const bool resumable = !target.record.empty();
+    if (!check_overlap(copy, target)) {
+        close_files(copy, false, false, local, remote);
+        return replaced_or_kept(false, false, target.partial, resumable, false);
+    }
     note_resume(copy, target.resumed, target.offset);
-    if (target.resumed) libssh2_sftp_seek64(copy.remote, target.offset);
-    if (!target.partial.empty()) watch_signals_for(target.partial);
+    if (!target.partial.empty()) watch_signals_for(target.partial, resumable);
     const bool copied = (settings.streams > 1 && source.size_known
                              ? download_over_streams(copy, settings)
                              : copy_remote_to_local(copy)) &&
@@ -104,7 +136,13 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     const bool complete = close_files(copy, false, copied, local, remote);
     // From here on a signal either comes before the rename or after it.
     stop_watching_signals();
-    return replaced_or_kept(complete && replace_local_target(target), target.partial);
+    if (copy.disk_full && !target.partial.empty()) {
+        remove_local_partial(target);
+        print_removed_partial(target.partial, target.path);
+        return false;
+    }
+    return replaced_or_kept(complete, complete && replace_local_target(target), target.partial,
+                            resumable, false);
 }
 
 }  // namespace

@@ -12,3 +12,9 @@ std::string partial_name(std::string_view target, std::string_view folder_ends) 
     partial += ".kestrix-part";
     return partial;
 }
+
+std::string partial_name_at(const std::string& first, int index) {
+    return index == 0 ? first : first + "-" + std::to_string(index + 1);
+}
+
+std::string source_record_name(const std::string& partial) { return partial + ".source"; }

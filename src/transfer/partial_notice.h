@@ -1,15 +1,34 @@
-// The line that names a partial file left for a later run.
+// The lines that say what became of a partial file: which one a copy uses,
+// and what is left of it for a later run. Names are made safe for a
+// terminal; all go to standard error.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-// "Partial file kept: NAME (run again with -resume:1 to continue)"; the name
-// made safe for a terminal.
-std::string kept_partial_line(std::string_view partial);
+// "Partial file kept: NAME (run again with -resume:1 to continue)", or,
+// where no identity of the source could be recorded (a server that gives no
+// modification time, a record the server would not store) and so a resume
+// cannot continue it, "Partial file kept: NAME (-resume:1 cannot continue
+// it: no identity of its source was recorded)".
+std::string kept_partial_line(std::string_view partial, bool resumable);
+void print_kept_partial(std::string_view partial, bool resumable);
 
-// Prints it on standard error, and from the start of the copy until
-// stop_watching_signals() also on SIGINT, SIGTERM, SIGHUP and SIGQUIT.
-void print_kept_partial(std::string_view partial);
-void watch_signals_for(std::string_view partial);
+// After a refused rename the partial file holds the whole copy, and a resume
+// would meet the same refusal: "The whole file is kept in NAME: it could not
+// be renamed", and for an upload that writing the target itself can work.
+void print_complete_partial(std::string_view partial, bool put);
+// After a full disk: "Partial file removed: NAME (the disk is full; TARGET is as it was)".
+void print_removed_partial(std::string_view partial, std::string_view target);
+
+// "Not using NAME: WHY": a file at a partial name that is not the user's own.
+void say_not_using(std::string_view name, std::string_view why);
+// "Not resuming from NAME: WHY; copying from the start".
+void say_not_resuming(std::string_view name, std::string_view why);
+// "Nothing to resume: no partial file NAME; copying from the start".
+void say_nothing_to_resume(std::string_view name);
+
+// From the start of the copy until stop_watching_signals(), the kept line is
+// also printed on SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+void watch_signals_for(std::string_view partial, bool resumable);
 void stop_watching_signals();

@@ -1,13 +1,12 @@
 #include "transfer/resume.h"
 
-ResumePoint resume_point(bool partial_exists, std::uint64_t partial_size, bool source_size_known,
-                         std::uint64_t source_size) {
-    if (!partial_exists) return {};
-    if (!source_size_known)
-        return {true, 0, "the size of the source is unknown, so it cannot be compared"};
-    if (partial_size > source_size)
-        return {true, 0,
-                "it holds " + std::to_string(partial_size) + " bytes, more than the " +
-                    std::to_string(source_size) + " of the source"};
-    return {false, partial_size, {}};
+const char* const source_changed = "the source changed since it was made";
+
+ResumePoint resume_point(const std::optional<SourceIdentity>& recorded,
+                         const std::optional<SourceIdentity>& now, std::uint64_t partial_size) {
+    if (!now) return {false, 0, "the source's size and modification time are not known"};
+    if (!recorded || partial_size > recorded->size)
+        return {false, 0, "it is not a partial copy of this source"};
+    if (*recorded != *now) return {false, 0, source_changed};
+    return {true, partial_size, {}};
 }

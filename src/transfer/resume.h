@@ -1,17 +1,31 @@
-// Where a copy starts: afresh, or after the bytes an earlier run left.
+// Where a copy starts: afresh, or after the bytes an earlier run left in a
+// partial file that holds the start of this same source.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "transfer/source_identity.h"
+
 struct ResumePoint {
-    bool refused = false;
+    bool resumed = false;
     std::uint64_t offset = 0;  // bytes already in place; the copy continues here
-    std::string problem;       // why a resume is refused
+    std::string problem;       // why it starts afresh instead
 };
 
-// Continues after the partial's bytes when it is not longer than the source;
-// a longer one, or a source of unknown size, cannot be continued without
-// risking a file of mixed contents.
-ResumePoint resume_point(bool partial_exists, std::uint64_t partial_size, bool source_size_known,
-                         std::uint64_t source_size);
+// Continues after the partial's bytes only when the identity recorded with
+// it is the source's now; nothing recorded (a file from elsewhere) or a
+// source of unknown identity starts afresh.
+ResumePoint resume_point(const std::optional<SourceIdentity>& recorded,
+                         const std::optional<SourceIdentity>& now, std::uint64_t partial_size);
+
+// The last bytes of the partial file, compared with the source's at the same
+// place before a copy continues: at most this many.
+constexpr std::uint64_t overlap_limit = std::uint64_t{1} << 20;  // 1 MiB
+constexpr std::uint64_t overlap_start(std::uint64_t offset) {
+    return offset > overlap_limit ? offset - overlap_limit : 0;
+}
+
+// The problem given when that overlap differs.
+extern const char* const source_changed;

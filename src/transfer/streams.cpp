@@ -1,6 +1,7 @@
 #include "transfer/streams.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
+#include "transfer/partial_notice.h"
 #include "transfer/stream_pieces.h"
 
 namespace {
@@ -146,6 +148,7 @@ bool write_ready_pieces(Copy& copy, InOrder& order) {
          first != order.ready.end() && first->first == order.written;
          first = order.ready.erase(first)) {
         if (!write_all(copy.local, first->second.data(), first->second.size())) {
+            copy.disk_full = platform::is_disk_full(errno);
             report_local_failure(copy, "writing local file");
             return false;
         }
@@ -224,6 +227,7 @@ bool read_to_the_end(Copy& copy, Stream& first, std::uint64_t offset, Failure& f
     ssize_t result;
     while ((result = libssh2_sftp_read(first.handle, buffer.data(), copy.chunk)) > 0) {
         if (!write_all(copy.local, buffer.data(), static_cast<std::size_t>(result))) {
+            copy.disk_full = platform::is_disk_full(errno);
             report_local_failure(copy, "writing local file");
             return false;
         }
@@ -405,7 +409,7 @@ bool download_over_streams(Copy& copy, const Settings& settings) {
 }
 
 bool upload_over_streams(Copy& copy, const Settings& settings, const std::string& path,
-                         bool partial) {
+                         bool partial, bool& resumable) {
     std::printf("Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
     Streams streams;
     open_upload_streams(streams, copy, streams_for(copy, settings.streams), path);
@@ -422,8 +426,14 @@ bool upload_over_streams(Copy& copy, const Settings& settings, const std::string
     clear_meter(copy.meter);
     if (settings.verbose > 0) print_stream_figures(streams);
     const bool copied = written && closed && prefix == copy.resumed_at + copy.total;
-    if (!copied && partial && !cut_back(copy, streams, path, prefix))
-        std::fputs("The partial file could not be cut back to its complete start\n", stderr);
+    if (!copied && partial && !cut_back(copy, streams, path, prefix)) {
+        std::fprintf(stderr,
+                     "The partial file could not be cut back to the %llu bytes every stream "
+                     "completed\n",
+                     static_cast<unsigned long long>(prefix));
+        resumable = false;
+        watch_signals_for(path, false);
+    }
     platform::hold_ending_signals(false);
     platform::end_by_held_signal();
     return copied;

@@ -19,7 +19,8 @@ bool download_over_streams(Copy& copy, const Settings& settings);
 // file at `path` (the partial file, or the target written in place), which
 // the copy's own handle has open already. Each stream writes through a handle
 // of its own, all closed here, so that every write's answer is known; a copy
-// that stops cuts a partial file back to the prefix every stream completed.
-// False after saying why.
+// that stops cuts a partial file back to the prefix every stream completed;
+// when no channel can do that, it is no longer `resumable`. False after
+// saying why.
 bool upload_over_streams(Copy& copy, const Settings& settings, const std::string& path,
-                         bool partial);
+                         bool partial, bool& resumable);

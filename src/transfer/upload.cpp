@@ -1,6 +1,7 @@
 #include "transfer/upload.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "messages/exit_status.h"
@@ -9,6 +10,7 @@
 #include "transfer/copy_steps.h"
 #include "transfer/partial_notice.h"
 #include "transfer/remote_target.h"
+#include "transfer/resume.h"
 #include "transfer/sftp_transfer.h"
 #include "transfer/streams.h"
 
@@ -25,7 +27,30 @@ Source open_upload_source(const Settings& settings, LocalFile& local) {
     platform::LocalFileInfo info{};
     if (!platform::local_file_info(local.fd, info)) end_with_local_open_failure();
     if (!info.regular) end_with_local_open_failure("Not a regular file");
-    return {info.mode, true, info.size};
+    return {info.mode, true, info.size,
+            SourceIdentity{info.size, info.mtime_seconds, info.mtime_nanoseconds}};
+}
+
+// A resumed partial file continues only when its last bytes are the local
+// file's at the same place; otherwise the copy starts afresh in it. False
+// after saying why when either file cannot be read or the partial emptied.
+bool check_overlap(Copy& copy, RemoteTarget& target) {
+    if (!target.resumed) return true;
+    const std::uint64_t start = overlap_start(target.offset);
+    std::string ours(static_cast<std::size_t>(target.offset - start), '\0');
+    std::string theirs(ours.size(), '\0');
+    const long count = platform::read_local_at(copy.local, ours.data(), ours.size(), start);
+    if (count < 0 || static_cast<std::size_t>(count) != ours.size()) {
+        std::perror("reading local file");
+        return false;
+    }
+    const RangeRead read = read_remote_range(copy, start, theirs);
+    if (read == RangeRead::failed) return false;
+    if (read == RangeRead::read && ours == theirs) {
+        libssh2_sftp_seek64(copy.remote, target.offset);
+        return true;
+    }
+    return restart_remote_target(copy.session, copy.sftp, copy.remote, target);
 }
 
 // Sends one chunk with as many write calls as the library needs to take it.
@@ -75,28 +100,29 @@ bool copy_local_to_remote(Copy& copy) {
 
 // The timed part: the copy, closing both files, and the partial file taking
 // the target's place.
-bool put_file(Copy& copy, const Settings& settings, const RemoteTarget& target,
-              LocalFile& local, RemoteFile& remote) {
+bool put_file(Copy& copy, const Settings& settings, RemoteTarget& target, LocalFile& local,
+              RemoteFile& remote) {
     copy.local = local.fd;
     copy.chunk = chunk_size(settings.buffersize, upload_chunk);
+    bool positioned = check_overlap(copy, target);
     note_resume(copy, target.resumed, target.offset);
-    bool positioned = true;
-    if (target.resumed && !platform::seek_local(local.fd, target.offset)) {
+    if (positioned && target.resumed && !platform::seek_local(local.fd, target.offset)) {
         std::perror("reading local file");
         positioned = false;
     }
-    if (positioned && !target.partial.empty()) watch_signals_for(target.partial);
+    if (positioned && !target.partial.empty()) watch_signals_for(target.partial, target.resumable);
     const std::string& written = target.partial.empty() ? settings.remotepath : target.partial;
     const bool copied = positioned &&
                         (settings.streams > 1
-                             ? upload_over_streams(copy, settings, written, !target.partial.empty())
+                             ? upload_over_streams(copy, settings, written, !target.partial.empty(),
+                                                   target.resumable)
                              : copy_local_to_remote(copy)) &&
                         prepare_remote_replacement(copy.session, copy.sftp, copy.remote, target);
     const bool complete = close_files(copy, true, copied, local, remote);
     stop_watching_signals();
     return replaced_or_kept(
-        complete && replace_remote_target(copy.session, copy.sftp, settings, target),
-        target.partial);
+        complete, complete && replace_remote_target(copy.session, copy.sftp, settings, target),
+        target.partial, target.resumable, true);
 }
 
 }  // namespace
@@ -104,12 +130,13 @@ bool put_file(Copy& copy, const Settings& settings, const RemoteTarget& target,
 int run_upload(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& settings) {
     LocalFile local;
     const Source source = open_upload_source(settings, local);
-    RemoteTarget target = plan_upload(sftp, settings, source.size);
+    RemoteTarget target = plan_upload(sftp, settings, *source.identity);
     if (target.refused) return exit_incomplete;
 
     std::fputs("libssh2_sftp_open()!\n", stderr);
     RemoteFile remote{session, false};
-    remote.handle = open_upload_target(sftp, settings, target, source.mode);
+    remote.handle = open_upload_target(sftp, settings, target, source.mode, *source.identity);
+    if (!remote.handle && target.refused) return exit_incomplete;
     if (!remote.handle) return report_remote_open_failure(session, sftp);
     std::fputs("libssh2_sftp_open() succeeded.\n", stderr);
 

@@ -73,7 +73,8 @@ void report_changed_key(const std::string& name, const Settings& settings,
 // One line, appended in one write; on failure the file keeps its old length.
 bool append_known_host(const KnownHostsFile& file, const std::string& name,
                        const std::string& key_type, std::string_view key) {
-    const std::string folder = file.path.substr(0, file.path.rfind('/'));
+    const std::string folder =
+        file.path.substr(0, file.path.find_last_of(platform::local_folder_ends));
     if (!platform::make_private_directory(folder)) return false;
     return platform::append_to_private_file(file.path,
                                             name + " " + key_type + " " + encode_base64(key) +
@@ -113,7 +114,8 @@ std::string known_hosts_name(const std::string& host, int port) {
 std::vector<KnownHostsFile> read_known_hosts_files() {
     const std::string home = platform::home_folder();
     std::vector<std::string> paths = platform::more_known_hosts_files(home);
-    paths.insert(paths.begin(), home.empty() ? std::string() : home + "/.ssh/known_hosts");
+    paths.insert(paths.begin(),
+                 home.empty() ? std::string() : platform::in_home(home, ".ssh/known_hosts"));
     std::vector<KnownHostsFile> files(paths.size());
     std::transform(paths.begin(), paths.end(), files.begin(), [](const std::string& path) {
         return KnownHostsFile{path, path.empty() ? std::vector<KnownHostsEntry>()

@@ -215,50 +215,42 @@ def test_an_interrupted_copy_keeps_the_target_and_resumes_to_an_identical_copy(
 # ---------------------------------------------------------------- resume
 
 
+@pytest.mark.parametrize("planted", [1000001, 6000], ids=["shorter", "longer"])
 @pytest.mark.parametrize("action", ["get", "put"])
-def test_resume_continues_after_the_partial_file(server, home, tmp_path, action):
+def test_resume_does_not_continue_a_partial_file_from_elsewhere(server, home, tmp_path, action,
+                                                               planted):
+    # The user's own file at the partial name, but no record of its source:
+    # the right size and even the right bytes prove nothing.
     data = os.urandom(2 * 1024 * 1024 + 77)
     _, target = source_and_target(server, tmp_path, action, data)
     partial = partial_of(target)
-    partial.write_bytes(data[:1000001])
+    left = (data + os.urandom(planted))[:planted]
     if action == "put":
-        server.place(partial.name, data[:1000001], 0o600)
+        server.place(partial.name, left, 0o600)
+    else:
+        partial.write_bytes(left)
     run = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-resume:1")
     assert run.status == 0, run.stderr
     assert digest(target.read_bytes()) == digest(data)
-    assert "Resumed at 1000001 bytes\n" in run.stdout
+    shown = server.remote(partial.name) if action == "put" else str(partial)
+    assert (f"Not resuming from {shown}: it is not a partial copy of this source; copying "
+            "from the start\n") in run.stderr
+    assert "Resumed" not in run.stdout
     assert not partial.exists()
 
 
-def test_resume_of_a_download_without_partial_continues_a_shorter_target(server, home,
-                                                                         tmp_path):
+def test_resume_of_a_download_without_partial_does_not_continue_a_shorter_target(server, home,
+                                                                                 tmp_path):
     data = os.urandom(300000)
     server.place("remote.bin", data)
     local = tmp_path / "local.bin"
-    local.write_bytes(data[:123456])
+    local.write_bytes(os.urandom(123456))  # an older, unrelated file of that name
     run = server.run(home, local, "remote.bin", "get", "-resume:1")
     assert run.status == 0, run.stderr
     assert local.read_bytes() == data
-    assert "Resumed at 123456 bytes\n" in run.stdout
-
-
-@pytest.mark.parametrize("action", ["get", "put"])
-def test_a_partial_file_longer_than_the_source_is_refused(server, home, tmp_path, action):
-    data = os.urandom(5000)
-    _, target = source_and_target(server, tmp_path, action, data)
-    partial = partial_of(target)
-    longer = os.urandom(6000)
-    if action == "put":
-        server.place(partial.name, longer)
-    else:
-        partial.write_bytes(longer)
-    run = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-resume:1")
-    assert run.status == 5
-    shown = server.remote(partial.name) if action == "put" else str(partial)
-    assert (f"Cannot resume from {shown}: it holds 6000 bytes, more than the 5000 of the "
-            "source\n") in run.stderr
-    assert target.read_bytes() == OLD
-    assert partial.read_bytes() == longer
+    assert (f"Nothing to resume: no partial file {partial_of(local)}; copying from the "
+            "start\n") in run.stderr
+    assert "Resumed" not in run.stdout
 
 
 @pytest.mark.parametrize("action", ["get", "put"])
@@ -291,7 +283,7 @@ def refused_rename(scripted, tmp_path):
     return scripted_server(scripted, refuse_rename=True), "put", 300000
 
 
-@pytest.mark.parametrize("case", [refused_write, refused_read, refused_rename])
+@pytest.mark.parametrize("case", [refused_write, refused_read])
 def test_a_failed_copy_keeps_the_old_target_and_names_the_partial(scripted, home, tmp_path,
                                                                   case):
     server, action, size = case(scripted, tmp_path)
@@ -303,30 +295,80 @@ def test_a_failed_copy_keeps_the_old_target_and_names_the_partial(scripted, home
     partial = partial_of(target)
     shown = server.remote(partial.name) if action == "put" else str(partial)
     assert KEPT_LINE.search(run.stderr).group(1) == shown
-    if case is refused_rename:
-        assert "Unable to rename " in run.stderr
-        assert partial.read_bytes() == data
+
+
+def test_a_refused_rename_says_the_partial_holds_the_whole_upload(scripted, home, tmp_path):
+    # A resume would meet the same refusal, so it is not offered; writing the
+    # target itself is, and works.
+    server, action, size = refused_rename(scripted, tmp_path)
+    data = os.urandom(size)
+    _, target = source_and_target(server, tmp_path, action, data)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action)
+    assert run.status == 5, run.stderr
+    partial = partial_of(target)
+    assert ("Unable to rename /.remote.bin.kestrix-part to /remote.bin with SFTP\n"
+            "Reason: Permission denied (SFTP status 3)\n"
+            "The whole file is kept in /.remote.bin.kestrix-part: it could not be renamed "
+            "(-inplace:1 writes the target itself, with no partial file)\n") in run.stderr
+    assert "-resume:1" not in run.stderr
+    assert target.read_bytes() == OLD
+    assert partial.read_bytes() == data
+    again = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-inplace:1")
+    assert again.status == 0, again.stderr
+    assert target.read_bytes() == data
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="mounting a small file system needs root")
-def test_a_full_local_disk_keeps_the_old_target(scripted, home, tmp_path):
+def test_a_full_local_disk_keeps_the_old_target_and_frees_the_disk(scripted, home, tmp_path):
     server = scripted_server(scripted)
     server.place("remote.bin", os.urandom(3 * 1024 * 1024))
     disk = tmp_path / "disk"
     disk.mkdir()
     # A 2 MiB file system in a mount namespace of this run alone, gone with
-    # it: the old target is copied out before.
+    # it: the old target and the list of its files are copied out before.
     after = tmp_path / "after"
+    listing = tmp_path / "listing"
     script = (f'mount -t tmpfs -o size=2m tmpfs "{disk}" && printf "%s" "$0" > "{disk}/t" && '
-              f'{{ "$@"; status=$?; cp "{disk}/t" "{after}"; exit $status; }}')
+              f'{{ "$@"; status=$?; cp "{disk}/t" "{after}"; ls -A "{disk}" > "{listing}"; '
+              'exit $status; }')
     run = subprocess.run(["unshare", "-m", "sh", "-c", script, OLD.decode(), KESTRIX,
                           *server.args(disk / "t", "remote.bin", "get")],
                          capture_output=True, env=kestrix_env(home), cwd=home, timeout=120)
     assert run.returncode == 5, run.stderr
     stderr = run.stderr.decode()
-    assert "writing local file: No space left on device\n" in stderr
-    assert KEPT_LINE.search(stderr).group(1) == f"{disk}/.t.kestrix-part"
+    # A partial file kept there would leave the disk full for everything else.
+    assert ("writing local file: No space left on device\n"
+            f"Partial file removed: {disk}/.t.kestrix-part (the disk is full; {disk}/t is as it "
+            "was)\n") in stderr
+    assert not KEPT_LINE.search(stderr)
     assert after.read_bytes() == OLD
+    assert listing.read_text() == "t\n"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a mount namespace needs root")
+def test_a_refused_local_rename_says_the_partial_holds_the_whole_download(scripted, home,
+                                                                          tmp_path):
+    # A target that is a mount point cannot be renamed over (EBUSY), however
+    # often the run is repeated: a resume is not offered.
+    server = scripted_server(scripted)
+    data = os.urandom(300000)
+    server.place("remote.bin", data)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    target = folder / "t"
+    target.write_bytes(OLD)
+    script = f'mount --bind "{target}" "{target}" && exec "$@"'
+    run = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", KESTRIX,
+                          *server.args(target, "remote.bin", "get")],
+                         capture_output=True, env=kestrix_env(home), cwd=home, timeout=120)
+    assert run.returncode == 5, run.stderr
+    partial = partial_of(target)
+    assert (f"Unable to rename {partial} to {target}: Device or resource busy\n"
+            f"The whole file is kept in {partial}: it could not be renamed\n"
+            ).encode() in run.stderr
+    assert b"-resume:1" not in run.stderr
+    assert partial.read_bytes() == data
+    assert target.read_bytes() == OLD
 
 
 # ---------------------------------------------------------------- in place
@@ -349,7 +391,7 @@ def test_without_posix_rename_an_existing_target_is_written_in_place(scripted, h
     assert "in place" not in run.stderr
     assert (server.folder / "new.bin").read_bytes() == b"new contents"
     assert [path for path, _, _ in server.record.open_attrs] == [
-        b"/old.bin", b"/.new.bin.kestrix-part"]
+        b"/old.bin", b"/.new.bin.kestrix-part", b"/.new.bin.kestrix-part.source"]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a folder the account cannot write needs root")

@@ -192,8 +192,10 @@ def test_refused_close_of_an_upload_fails_the_copy(scripted, home, tmp_path):
     assert put.status == 5
     assert put.stderr.endswith("libssh2_sftp_open() succeeded.\nUnable to close file with SFTP\n"
                                "Reason: Failure (SFTP status 4)\n"
-                               "Partial file kept: /.s.bin.kestrix-part (run again with -resume:1"
-                               " to continue)\nall done\n")
+                               # The record of its source met the same refusal.
+                               "Partial file kept: /.s.bin.kestrix-part (-resume:1 cannot "
+                               "continue it: no identity of its source was recorded)\n"
+                               "all done\n")
     assert REPORT.search(put.stdout).group(1) == "put"
 
 

@@ -172,9 +172,13 @@ def test_buffer_size_lowers_the_chunks(scripted_target, home, tmp_path):
     run = target.run(home, source, "s.bin", "put", "-b:4096")
     assert "Using output buffer size of 4096 bytes\n" in run.stdout
     assert digest(target.remote_dir / "s.bin") == digest(source)
-    # What reached the server: no WRITE larger than the buffer.
-    assert sum(server.record.write_lengths) == 100000
-    assert max(server.record.write_lengths) <= 4096
+    # What reached the server: no WRITE larger than the buffer. The first
+    # WRITE is the partial file's record of its source.
+    record, *data = server.record.write_lengths
+    assert record == len(f"kestrix-source 1\nsize 100000\nmtime {int(source.stat().st_mtime)}."
+                         "000000000\n")
+    assert sum(data) == 100000
+    assert max(data) <= 4096
     back = tmp_path / "back.bin"
     assert target.run(home, back, "s.bin", "get", "-b:1000").status == 0
     assert digest(back) == digest(source)

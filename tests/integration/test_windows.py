@@ -8,15 +8,18 @@ import hashlib
 import os
 import re
 import shutil
+import socketserver
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
 from conftest import Run, banner_then_silence, free_port, run_kestrix
+from scripted_server import Script
 
 SKIP_VARIABLE = "KESTRIX_SKIP_WINE"
 ROOT = Path(__file__).resolve().parents[2]
@@ -32,7 +35,9 @@ class Wine:
 
     def __init__(self, prefix: Path):
         self.prefix = prefix
-        self.env = {"PATH": "/usr/bin:/bin", "HOME": str(prefix.parent), "LANG": "C",
+        # A UTF-8 locale, so that Wine passes the command line and file names
+        # between Linux and Windows unchanged.
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": str(prefix.parent), "LANG": "C.UTF-8",
                     "WINEPREFIX": str(prefix), "WINEARCH": "win32", "WINEDEBUG": "-all",
                     "WINEDLLOVERRIDES": "mscoree,mshtml="}  # no Mono or Gecko prompts
         self.drive_c = (prefix / "drive_c").resolve()
@@ -41,6 +46,10 @@ class Wine:
     def start(self):
         """Makes the prefix, so that no run prints its set-up messages."""
         subprocess.run(["wineboot", "--init"], env=self.env, check=True, timeout=300,
+                       capture_output=True)
+        # Windows without a display, for the test's stand-in for Pageant.
+        subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics",
+                        "/d", "null", "/f"], env=self.env, check=True, timeout=120,
                        capture_output=True)
         subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=300)
         profile = self.cmd("echo %USERPROFILE%").strip()
@@ -289,3 +298,272 @@ def test_a_silent_server_ends_the_handshake_after_the_limit(wine, tmp_path):
                           f"Reason: no answer from the server for {limit} seconds\n")
     # One wait of the limit, not two.
     assert seconds - start_up < 2 * limit, (seconds, start_up)
+
+
+@pytest.mark.parametrize("case", ["same", "changed", "other bytes"])
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_a_resume_continues_only_the_start_of_the_same_source(windows, sshd_factory, tmp_path,
+                                                              action, case):
+    # The record as a cut-off run leaves it: the source's size and time
+    # (whole seconds: Windows' C runtime gives no more). "other bytes": the
+    # record matches, the partial's last bytes do not.
+    wine, folder = windows
+    sshd = sshd_factory.start(password=True)
+    data = os.urandom(3 * 1024 * 1024)
+    local = folder / "local.bin"
+    remote = sshd.account_home / f"resume-{action}.bin"
+    source, target = (remote, local) if action == "get" else (local, remote)
+    source.write_bytes(data)
+    if action == "get":
+        shutil.chown(remote, sshd.user, sshd.user)
+    partial = target.with_name(f".{target.name}.kestrix-part")
+    partial.write_bytes(os.urandom(1234567) if case == "other bytes" else data[:1234567])
+    partial.chmod(0o600)
+    mtime = int(source.stat().st_mtime) + (1 if case == "changed" else 0)
+    record = partial.with_name(partial.name + ".source")
+    record.write_text(f"kestrix-source 1\nsize {len(data)}\nmtime {mtime}.000000000\n")
+    record.chmod(0o600)
+    if action == "put":
+        for path in (partial, record):
+            shutil.chown(path, sshd.user, sshd.user)
+    run = wine.run(options(sshd, f"C:\\{folder.name}\\local.bin", remote, action)
+                   + ["-resume:1"], tmp_path)
+    assert run.status == 0, run.stderr
+    assert digest(target) == digest(source)
+    assert not partial.exists() and not record.exists(), run.stderr
+    if case == "same":
+        assert "Resumed at 1234567 bytes\n" in run.stdout
+    else:
+        assert "the source changed since it was made; copying from the start\n" in run.stderr
+        assert "Resumed" not in run.stdout
+
+
+# Latin-1, Greek, CJK, and a name no single Windows code page holds.
+NAMES = ["Café.txt", "Ελληνικά.txt", "報告.pdf", "Café-日本.txt"]
+
+
+def names_in(folder: Path) -> list:
+    """The folder's entries as the bytes the file system holds."""
+    return os.listdir(bytes(folder))
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_names_in_any_language_both_ways(windows, sshd_factory, tmp_path, name):
+    wine, folder = windows
+    sshd = sshd_factory.start(password=True)
+    data = os.urandom(70_000)
+    (folder / name).write_bytes(data)
+    put = wine.run(options(sshd, f"C:\\{folder.name}\\{name}",
+                           sshd.account_home / f"up-{name}", "put"), tmp_path)
+    assert put.status == 0, put.stderr
+    assert f"up-{name}".encode() in names_in(sshd.account_home)
+    assert (sshd.account_home / f"up-{name}").read_bytes() == data
+
+    remote = sshd.account_home / f"rémote-{name}"
+    remote.write_bytes(data[::-1])
+    get = wine.run(options(sshd, f"C:\\{folder.name}\\back-{name}", remote, "get"), tmp_path)
+    assert get.status == 0, get.stderr
+    assert f"back-{name}".encode() in names_in(folder)
+    assert (folder / f"back-{name}").read_bytes() == data[::-1]
+
+
+def test_a_local_path_over_260_characters_both_ways(windows, sshd_factory, tmp_path):
+    wine, c_folder = windows
+    sshd = sshd_factory.start(password=True)
+    deep = c_folder
+    for part in ("é" * 60, "ü" * 60, "a" * 60, "報" * 60):
+        deep = deep / part
+    deep.mkdir(parents=True)
+    name = "\\".join(deep.relative_to(wine.drive_c).parts)
+    local = f"C:\\{name}\\source-{'x' * 20}.bin"
+    assert len(local) > 260
+    data = os.urandom(50_000)
+    (deep / f"source-{'x' * 20}.bin").write_bytes(data)
+    put = wine.run(options(sshd, local, sshd.account_home / "long.bin", "put"), tmp_path)
+    assert put.status == 0, put.stderr
+    assert (sshd.account_home / "long.bin").read_bytes() == data
+    get = wine.run(options(sshd, local.replace("source-", "back-"),
+                           sshd.account_home / "long.bin", "get"), tmp_path)
+    assert get.status == 0, get.stderr
+    assert (deep / f"back-{'x' * 20}.bin").read_bytes() == data
+
+
+def test_a_profile_folder_named_beyond_ascii(windows, sshd_factory, tmp_path):
+    """known_hosts and id_ed25519 under C:\\users\\José山田: trust on first
+    use, then a key login, with paths in one separator style."""
+    wine, _ = windows
+    sshd = sshd_factory.start(password=False)
+    profile = wine.drive_c / "users" / "José山田"
+    ssh = profile / ".ssh"
+    shutil.rmtree(profile, ignore_errors=True)
+    ssh.mkdir(parents=True)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                    str(ssh / "id_ed25519")], check=True)
+    sshd.authorized_keys.write_text((ssh / "id_ed25519.pub").read_text())
+    # Wine names the profile after the user its server started for.
+    env = {"USER": "José山田"}
+    args = options(sshd, "got.bin", sshd.account_home / "none", "get", password="unused")
+    wine.stop()
+    try:
+        first = wine.run(args + ["-v:1"], tmp_path, env=env)
+        assert "\tAuthentication by public key succeeded.\n" in first.stdout, first.stderr
+        assert first.status == 4, first.stderr
+        added = (f"Permanently added '[127.0.0.1]:{sshd.port}' (ssh-ed25519 SHA256:")
+        assert added in first.stderr
+        assert ("to C:\\users\\José山田\\.ssh\\known_hosts\n".encode()
+                in first.err), first.stderr
+        assert "C:\\users\\José山田\\.ssh\\id_ed25519".encode() in first.err, first.stderr
+        key = sshd.host_key_pub.read_text().split()[:2]
+        assert [line.split() for line in (ssh / "known_hosts").read_text().splitlines()] == [
+            [f"[127.0.0.1]:{sshd.port}", *key]]
+        second = wine.run(args, tmp_path, env=env)
+        assert second.status == 4, second.stderr
+        assert "Permanently added" not in second.stderr
+    finally:
+        wine.stop()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+@pytest.fixture
+def accented_password(sshd_factory):
+    """The test account's password, for one test, with Latin-1 and CJK
+    characters (sent as UTF-8, the bytes sshd checks)."""
+    if not sshd_factory.is_root:
+        pytest.skip("changing the test account's password needs root")
+    password = "Paß-é-山-" + sshd_factory.password[:8]
+    subprocess.run(["chpasswd"], input=f"{sshd_factory.user}:{password}".encode(), check=True)
+    yield password
+    subprocess.run(["chpasswd"], input=f"{sshd_factory.user}:{sshd_factory.password}".encode(),
+                   check=True)
+
+
+def test_a_password_beyond_ascii_on_the_command_line(windows, sshd_factory, tmp_path,
+                                                     accented_password):
+    wine, _ = windows
+    sshd = sshd_factory.start(password=True, pubkey=False)
+    run = wine.run(options(sshd, "got.bin", sshd.account_home / "none", "get",
+                           password=accented_password), tmp_path)
+    assert run.status == 4, run.stderr  # logged in; then the remote file is missing
+
+
+def test_a_password_beyond_ascii_on_keyboard_interactive(windows, sshd_factory, tmp_path,
+                                                         accented_password):
+    wine, _ = windows
+    sshd = sshd_factory.start(password=False, kbdint=True, pubkey=False)
+    run = wine.run(options(sshd, "got.bin", sshd.account_home / "none", "get",
+                           password="unused"),
+                   tmp_path, stdin=accented_password.encode() + b"\n")
+    assert "\tAuthentication by keyboard-interactive succeeded.\n" in run.stdout, run.stdout
+    assert run.status == 4
+
+
+@pytest.mark.parametrize("delay", [0, 0.05])
+def test_an_upload_keeps_writes_in_flight(windows, scripted, tmp_path, delay):
+    """Without delay the count shows who is slower, the client or the
+    server; with every answer 50 ms late, only the write-behind keeps the
+    copy going: one write at a time would take 13 seconds."""
+    wine, folder = windows
+    server = scripted(Script(password="pw", answer_delay=delay or None))
+    source = folder / "source.bin"
+    source.write_bytes(os.urandom(8 * 1024 * 1024 + 77))
+    run = wine.run(["-h:127.0.0.1", f"-port:{server.port}", "-u:tuvik", "-p:pw",
+                    f"-f:C:\\{folder.name}\\source.bin", "-r:/up.bin", "-a:put", "-v:1"],
+                   tmp_path)
+    assert run.status == 0, run.stderr
+    assert digest(Path(server.root) / "up.bin") == digest(source)
+    most = int(re.search(r"^Requests in flight: at most (\d+), ", run.stderr, re.M)[1])
+    rate = re.search(r"^put took .*$", run.stdout, re.M)[0]
+    print(f"answers {delay} s late: at most {most} writes in flight; {rate}")
+    if delay:
+        assert most >= 16, run.stderr
+
+
+class AgentBridge(socketserver.ThreadingTCPServer):
+    """Hands each connection from the relay to the ssh-agent's socket and
+    counts the requests that asked for a signature (type 13)."""
+    daemon_threads = True
+
+    def __init__(self, agent_socket: str):
+        self.agent_socket = agent_socket
+        self.signatures = 0
+        super().__init__(("127.0.0.1", 0), self.Handler)
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            with socket.socket(socket.AF_UNIX) as agent:
+                agent.connect(self.server.agent_socket)
+                while True:
+                    request = self.exact(self.request, 4)
+                    if not request:
+                        return
+                    request += self.exact(self.request, int.from_bytes(request, "big"))
+                    if request[4:5] == b"\x0d":
+                        self.server.signatures += 1
+                    agent.sendall(request)
+                    answer = self.exact(agent, 4)
+                    answer += self.exact(agent, int.from_bytes(answer, "big"))
+                    self.request.sendall(answer)
+
+        @staticmethod
+        def exact(sock, size):
+            data = b""
+            while len(data) < size:
+                chunk = sock.recv(size - len(data))
+                if not chunk:
+                    return b""
+                data += chunk
+            return data
+
+
+@pytest.fixture(params=["pipe", "pageant"])
+def windows_agent(request, wine, tmp_path):
+    """An ssh-agent on Linux, served to Windows programs by a small relay run
+    under Wine: on the OpenSSH agent's pipe, or as Pageant's window."""
+    relay = tmp_path / "agent_relay.exe"
+    subprocess.run(["i686-w64-mingw32-gcc", "-std=c99", "-O2",
+                    str(Path(__file__).parent / "fixtures" / "agent_relay.c"),
+                    "-o", str(relay), "-lws2_32"], check=True)
+    agent_socket = str(tmp_path / "agent.sock")
+    agent = subprocess.Popen(["ssh-agent", "-D", "-a", agent_socket],
+                             stdout=subprocess.DEVNULL)
+    bridge = AgentBridge(agent_socket)
+    threading.Thread(target=bridge.serve_forever, daemon=True).start()
+    proc = subprocess.Popen(["wine", str(relay), request.param, str(bridge.server_address[1])],
+                            env=wine.env, stdout=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline().strip() == b"ready"
+        while not os.path.exists(agent_socket):
+            time.sleep(0.05)
+        yield agent_socket, bridge
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+        bridge.shutdown()
+        bridge.server_close()
+        agent.terminate()
+        agent.wait(timeout=30)
+
+
+def test_public_key_login_through_the_agent_first(windows, sshd_factory, tmp_path,
+                                                  windows_agent):
+    """The agent's key is tried before %USERPROFILE%\\.ssh\\id_ed25519, which
+    the server does not know."""
+    wine, _ = windows
+    agent_socket, bridge = windows_agent
+    sshd = sshd_factory.start(password=False)
+    key = tmp_path / "agent_key"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "agent-key-38",
+                    "-f", str(key)], check=True)
+    subprocess.run(["ssh-add", "-q", str(key)], env={"SSH_AUTH_SOCK": agent_socket},
+                   check=True, capture_output=True)
+    sshd.authorized_keys.write_text(Path(f"{key}.pub").read_text())
+    ssh = wine.profile / ".ssh"
+    ssh.mkdir()
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                    str(ssh / "id_ed25519")], check=True)
+    run = wine.run(options(sshd, "got.bin", sshd.account_home / "none", "get",
+                           password="unused") + ["-v:1"], tmp_path)
+    assert "\tAuthentication by public key succeeded.\n" in run.stdout, run.stderr
+    assert "Login key: the agent's key agent-key-38 (" in run.stderr, run.stderr
+    assert bridge.signatures == 1
+    assert run.status == 4

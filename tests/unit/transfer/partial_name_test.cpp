@@ -25,3 +25,18 @@ TEST(PartialName, SitsBesideTheTargetUnderADottedName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PartialName, LaterNamesAndTheRecordSitBesideTheFirst) {
+    EXPECT_EQ(partial_name_at("/d/.r.bin.kestrix-part", 0), "/d/.r.bin.kestrix-part");
+    EXPECT_EQ(partial_name_at("/d/.r.bin.kestrix-part", 1), "/d/.r.bin.kestrix-part-2");
+    EXPECT_EQ(partial_name_at("/d/.r.bin.kestrix-part", partial_names - 1),
+              "/d/.r.bin.kestrix-part-" + std::to_string(partial_names));
+    EXPECT_EQ(source_record_name("/d/.r.bin.kestrix-part-2"), "/d/.r.bin.kestrix-part-2.source");
+    // No target's partial names are another's: theirs all end in
+    // ".kestrix-part" or ".kestrix-part-N", and a record's never does.
+    EXPECT_NE(partial_name("r.bin-2", "/"), partial_name_at(partial_name("r.bin", "/"), 1));
+}
+
+}  // namespace

@@ -4,36 +4,43 @@
 
 namespace {
 
-TEST(ResumePoint, ContinuesOnlyAfterAPrefixThatCanBeTheSources) {
+TEST(ResumePoint, ContinuesOnlyAPartialCopyOfTheSameSource) {
+    const SourceIdentity source{1000, 1700000000, 5};
     struct Case {
-        bool exists;
+        std::optional<SourceIdentity> recorded, now;
         std::uint64_t partial;
-        bool known;
-        std::uint64_t source;
-        bool refused;
-        std::uint64_t offset;
+        bool resumed;
+        const char* problem;
     };
+    const char* const changed = "the source changed since it was made";
+    const char* const elsewhere = "it is not a partial copy of this source";
     const Case cases[] = {
-        {false, 0, false, 0, false, 0},       // nothing left: from the start
-        {false, 99, true, 10, false, 0},      // the size of a missing file means nothing
-        {true, 0, true, 10, false, 0},
-        {true, 4, true, 10, false, 4},
-        {true, 10, true, 10, false, 10},      // complete already: only the rename is left
-        {true, 11, true, 10, true, 0},        // longer than the source
-        {true, 5000000000, true, 6000000000, false, 5000000000},
-        {true, 4, false, 0, true, 0},         // no size to compare with
+        {source, source, 0, true, ""},
+        {source, source, 400, true, ""},
+        {source, source, 1000, true, ""},  // complete already: only the rename is left
+        {source, SourceIdentity{1001, 1700000000, 5}, 400, false, changed},  // longer now
+        {source, SourceIdentity{999, 1700000000, 5}, 400, false, changed},   // shorter now
+        {source, SourceIdentity{1000, 1700000001, 5}, 400, false, changed},  // rewritten
+        {source, SourceIdentity{1000, 1700000000, 6}, 400, false, changed},
+        {source, source, 1001, false, elsewhere},  // more than the source had
+        {std::nullopt, source, 400, false, elsewhere},  // no record: an old target, a stray file
+        {source, std::nullopt, 400, false,
+         "the source's size and modification time are not known"},
     };
     for (const Case& c : cases) {
-        const ResumePoint point = resume_point(c.exists, c.partial, c.known, c.source);
-        EXPECT_EQ(point.refused, c.refused) << c.partial << " of " << c.source;
-        EXPECT_EQ(point.offset, c.offset) << c.partial << " of " << c.source;
-        EXPECT_EQ(point.problem.empty(), !c.refused);
+        const ResumePoint point = resume_point(c.recorded, c.now, c.partial);
+        EXPECT_EQ(point.resumed, c.resumed) << c.partial;
+        EXPECT_EQ(point.offset, c.resumed ? c.partial : 0) << c.partial;
+        EXPECT_EQ(point.problem, c.problem) << c.partial;
     }
 }
 
-TEST(ResumePoint, ARefusalGivesBothSizes) {
-    EXPECT_EQ(resume_point(true, 11, true, 10).problem,
-              "it holds 11 bytes, more than the 10 of the source");
+TEST(ResumePoint, TheOverlapIsTheLastMebibyteBeforeTheOffset) {
+    EXPECT_EQ(overlap_start(0), 0u);
+    EXPECT_EQ(overlap_start(1000), 0u);
+    EXPECT_EQ(overlap_start(1048576), 0u);
+    EXPECT_EQ(overlap_start(1048577), 1u);
+    EXPECT_EQ(overlap_start(5000000000), 5000000000u - 1048576);
 }
 
 }  // namespace
