@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <utility>
 #include <vector>
 
 #include <libssh2_sftp.h>
@@ -31,11 +30,6 @@ struct Stream {
     int pieces = 0;
     std::vector<char> data;         // a download's piece, until written in order
     std::vector<Piece> sent;        // an upload's pieces, done once its close succeeds
-    // An upload's second handle on the channel: pieces alternate between the
-    // two, so that moving to the next piece finds the answers to the
-    // handle's last writes already in, instead of waiting a round trip.
-    LIBSSH2_SFTP_HANDLE* spare = nullptr;
-    std::vector<Piece> spare_sent;
 };
 
 // Owns the channels and handles it opened; the copy's own stay the copy's.
@@ -48,7 +42,6 @@ public:
     ~Streams() {
         for (Stream& stream : list) {
             if (stream.handle && stream.own_handle) libssh2_sftp_close_handle(stream.handle);
-            if (stream.spare) libssh2_sftp_close_handle(stream.spare);
             if (stream.own_channel) libssh2_sftp_shutdown(stream.sftp);
         }
     }
@@ -73,7 +66,7 @@ LIBSSH2_SFTP_HANDLE* open_again(LIBSSH2_SFTP* sftp, const std::string& path, uns
 // The further channels, each with the file open: as many of them as the
 // server grants, said in one line when it grants fewer than asked.
 void open_more_streams(Streams& streams, LIBSSH2_SESSION* session, std::uint64_t wanted,
-                       const std::string& path, unsigned long flags, bool spare) {
+                       const std::string& path, unsigned long flags) {
     while (streams.list.size() < wanted) {
         give_up_if_silent(session);
         LIBSSH2_SFTP* sftp = libssh2_sftp_init(session);
@@ -94,7 +87,6 @@ void open_more_streams(Streams& streams, LIBSSH2_SESSION* session, std::uint64_t
         stream.handle = handle;
         stream.own_channel = true;
         stream.own_handle = true;
-        if (spare) stream.spare = open_again(sftp, path, flags);
         streams.list.push_back(std::move(stream));
     }
 }
@@ -266,19 +258,14 @@ void open_upload_streams(Streams& streams, const Copy& copy, std::uint64_t wante
         streams.list.push_back(std::move(first));
         return;
     }
-    first.spare = open_again(copy.sftp, path, LIBSSH2_FXF_WRITE);
     streams.list.push_back(std::move(first));
-    open_more_streams(streams, copy.session, wanted, path, LIBSSH2_FXF_WRITE, true);
+    open_more_streams(streams, copy.session, wanted, path, LIBSSH2_FXF_WRITE);
 }
 
 // Moving the handle to the next piece waits for the answers to the last
 // one's writes; a failure among them is kept for the close.
 void start_write(Stream& stream, Piece piece) {
     if (stream.piece.length > 0) stream.sent.push_back(stream.piece);
-    if (stream.spare) {
-        std::swap(stream.handle, stream.spare);
-        std::swap(stream.sent, stream.spare_sent);
-    }
     libssh2_sftp_seek64(stream.handle, piece.offset);
     stream.piece = piece;
     stream.moved = 0;
@@ -347,28 +334,9 @@ bool write_pieces(Copy& copy, Streams& streams, PieceQueue& queue, Failure& fail
     return true;
 }
 
-// Closes one handle, which waits for the answers to its writes: what it
-// sent is in place once the close succeeds.
-void close_upload_handle(Copy& copy, const Stream& stream, LIBSSH2_SFTP_HANDLE*& handle,
-                         const std::vector<Piece>& sent, DonePieces& done, bool& closed) {
-    if (!handle) return;
-    give_up_if_silent(copy.session);
-    const int result = libssh2_sftp_close_handle(handle);
-    handle = nullptr;
-    if (result == 0) {
-        for (const Piece& piece : sent) done.add(piece);
-        return;
-    }
-    if (closed) {
-        clear_meter(copy.meter);
-        std::fputs("Unable to close file with SFTP\n", stderr);
-        print_sftp_reason(copy.session, stream.sftp);
-    }
-    closed = false;
-}
-
-// Closes every stream's handles; what a stream sent through a handle whose
-// close succeeded is in place, up to where a piece was cut off. Returns the
+// Closes every stream's handle, which waits for the answers to its writes;
+// what a stream whose close succeeded sent is in place, up to where a piece
+// was cut off. Returns the
 // unbroken prefix they make; `closed` is false when any close failed.
 std::uint64_t close_upload_streams(Copy& copy, Streams& streams, bool& closed) {
     DonePieces done(copy.resumed_at);
@@ -381,8 +349,19 @@ std::uint64_t close_upload_streams(Copy& copy, Streams& streams, bool& closed) {
             for (const Piece& piece : stream.sent) done.add(piece);
             continue;
         }
-        close_upload_handle(copy, stream, stream.handle, stream.sent, done, closed);
-        close_upload_handle(copy, stream, stream.spare, stream.spare_sent, done, closed);
+        give_up_if_silent(copy.session);
+        const int result = libssh2_sftp_close_handle(stream.handle);
+        stream.handle = nullptr;
+        if (result != 0) {
+            if (closed) {
+                clear_meter(copy.meter);
+                std::fputs("Unable to close file with SFTP\n", stderr);
+                print_sftp_reason(copy.session, stream.sftp);
+            }
+            closed = false;
+            continue;
+        }
+        for (const Piece& piece : stream.sent) done.add(piece);
     }
     return done.prefix();
 }
@@ -412,7 +391,8 @@ bool download_over_streams(Copy& copy, const Settings& settings) {
     first.handle = copy.remote;
     streams.list.push_back(std::move(first));
     open_more_streams(streams, copy.session, streams_for(copy, download_streams(copy, settings)),
-                      settings.remotepath, LIBSSH2_FXF_READ, false);
+                      settings.remotepath,
+                      LIBSSH2_FXF_READ);
     const std::uint64_t start = copy.resumed_at;
     PieceQueue queue(start, start + copy.size, piece_size(static_cast<int>(streams.list.size())));
     InOrder order{start, {}};
