@@ -15,6 +15,7 @@
 #include "handshake/handshake.h"
 #include "handshake/negotiated.h"
 #include "login/authentication.h"
+#include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
 #include "messages/visible_text.h"
@@ -128,7 +129,10 @@ int main(int argc, char** argv) {
     libssh2_session_set_blocking(session, 1);
     limit_answer_time(session, socket);
     keep_disconnect_message(session);
+    watch_connection(session);
+    show_library_texts(settings.verbose > 0);
     acknowledge_promptly(session);
+    set_connection_stage("during the SSH handshake");
     std::string server_start;
     const int handshake = perform_handshake(session, socket, server_start);
     if (handshake != 0) {

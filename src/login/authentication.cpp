@@ -6,6 +6,7 @@
 
 #include "login/kbdint_responder.h"
 #include "login/publickey_login.h"
+#include "messages/connection_watch.h"
 #include "messages/failure_reason.h"
 #include "messages/verbose.h"
 #include "messages/visible_text.h"
@@ -72,11 +73,16 @@ MethodOutcome try_key(LIBSSH2_SESSION* session, const Settings& settings) {
 MethodOutcome try_method(AuthMethod method, LIBSSH2_SESSION* session, const Settings& settings) {
     if (settings.verbose > 0) print_detail("Login method", method_name(method));
     switch (method) {
-    case AuthMethod::password: return try_password(session, settings);
-    case AuthMethod::keyboard_interactive: return try_keyboard_interactive(session, settings);
+    case AuthMethod::password:
+        set_connection_stage("while waiting for the answer to the password");
+        return try_password(session, settings);
+    case AuthMethod::keyboard_interactive:
+        set_connection_stage("during the keyboard-interactive login");
+        return try_keyboard_interactive(session, settings);
     case AuthMethod::publickey:
     case AuthMethod::none: break;
     }
+    set_connection_stage("during the public key login");
     return try_key(session, settings);
 }
 
@@ -202,6 +208,7 @@ bool prepare_identity_file(Settings& settings) {
 }
 
 bool authenticate_user(LIBSSH2_SESSION* session, const Settings& settings) {
+    set_connection_stage("while asking for the login methods");
     const char* list = libssh2_userauth_list(session, settings.user.c_str(), length_of(settings.user));
     if (!list) return accepted_without_list(session);
     print_method_list(list);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "messages/connection_watch.h"
+#include "messages/lost_connection.h"
 #include "messages/visible_text.h"
 #include "platform/platform.h"
 
@@ -11,6 +13,7 @@ namespace {
 // What the server said when it closed the connection; one session per run.
 bool server_disconnected = false;
 std::string disconnect_message;
+bool library_texts_shown = false;
 
 void remember_disconnect(LIBSSH2_SESSION*, int, const char* message, int message_len,
                          const char*, int, void**) {
@@ -59,36 +62,64 @@ void keep_disconnect_message(LIBSSH2_SESSION* session) {
 
 bool server_closed_connection() { return server_disconnected; }
 
+void show_library_texts(bool shown) { library_texts_shown = shown; }
+
+namespace {
+
 // Once the server has closed the connection, every later failure comes from
 // that, and the library's own text for it ("Waiting for password response")
-// would hide the server's words.
-std::string session_reason_text(LIBSSH2_SESSION* session) {
+// would hide the server's words; so would its texts for a connection that
+// ended without them ("channel read", "Failure while draining incoming
+// flow").
+std::string worded_reason(int code) {
     if (server_disconnected)
         return disconnect_message.empty()
                    ? std::string("the server closed the connection")
                    : "the server closed the connection: " + disconnect_message;
-    char* message = nullptr;
-    const int code = libssh2_session_last_error(session, &message, nullptr, 0);
-    if (code == LIBSSH2_ERROR_TIMEOUT)
-        return "no answer from the server for " +
-               std::to_string(libssh2_session_get_timeout(session) / 1000) + " seconds";
+    if (code == LIBSSH2_ERROR_TIMEOUT) return {};
+    std::string lost = lost_connection_text(connection_end(), connection_stage());
+    if (!lost.empty()) return lost;
     // The only channel is SFTP's; the library's text may instead name the
     // call that was waiting ("Timeout waiting for status message").
-    if (code == LIBSSH2_ERROR_CHANNEL_CLOSED) return "the server closed the SFTP channel";
-    if (code == LIBSSH2_ERROR_NONE || !message || !*message) return "unknown";
-    return message;
+    if (code == LIBSSH2_ERROR_CHANNEL_CLOSED) return closed_sftp_channel_text;
+    return {};
+}
+
+}  // namespace
+
+std::string session_reason_text(LIBSSH2_SESSION* session) {
+    char* message = nullptr;
+    const int code = libssh2_session_last_error(session, &message, nullptr, 0);
+    std::string library = code == LIBSSH2_ERROR_NONE || !message || !*message
+                                    ? std::string("unknown")
+                                    : std::string(message);
+    if (code == LIBSSH2_ERROR_TIMEOUT && !server_disconnected)
+        return "no answer from the server for " +
+               std::to_string(libssh2_session_get_timeout(session) / 1000) + " seconds";
+    std::string worded = worded_reason(code);
+    if (worded.empty()) return library;
+    if (!library_texts_shown) return worded;
+    return worded + " [libssh2: " + library + " (" + std::to_string(code) + ")]";
 }
 
 void print_session_reason(LIBSSH2_SESSION* session) { print_reason(session_reason_text(session)); }
 
 // Status 0 with a protocol error means the reply itself was wrong (too short,
 // of the wrong type); the library's text says how, "OK" would not.
-void print_sftp_reason(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
-    const unsigned long status = libssh2_sftp_last_error(sftp);
-    if (libssh2_session_last_errno(session) != LIBSSH2_ERROR_SFTP_PROTOCOL ||
-        status == LIBSSH2_FX_OK) {
+bool server_refused(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
+    return libssh2_session_last_errno(session) == LIBSSH2_ERROR_SFTP_PROTOCOL &&
+           libssh2_sftp_last_error(sftp) != LIBSSH2_FX_OK;
+}
+
+std::string refusal_text(std::string_view path, unsigned long status) {
+    return visible_text(path) + ": " + sftp_status_text(status) + " (SFTP status " +
+           std::to_string(status) + ")";
+}
+
+void print_sftp_reason(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, std::string_view path) {
+    if (!server_refused(session, sftp)) {
         print_session_reason(session);
         return;
     }
-    std::fprintf(stderr, "Reason: %s (SFTP status %lu)\n", sftp_status_text(status), status);
+    print_reason(refusal_text(path, libssh2_sftp_last_error(sftp)));
 }

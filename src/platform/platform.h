@@ -82,6 +82,10 @@ void close_socket(socket_handle socket);
 void enable_keepalive(socket_handle socket);
 // Ends both directions at once, so that every later read or write fails.
 void shut_down_socket(socket_handle socket);
+// The system's words for the failure of the socket call that just returned
+// `result` (minus errno, as libssh2's own receive and send return it; on
+// Windows the socket layer's last error, which libssh2 maps to EIO).
+std::string socket_failure_text(long result);
 // Sends the acknowledgement of what was just received now rather than
 // delayed. Linux only (TCP_QUICKACK); elsewhere nothing.
 void acknowledge_now(socket_handle socket);

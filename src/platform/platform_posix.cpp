@@ -70,6 +70,8 @@ int detail::last_socket_error() { return errno; }
 
 std::string detail::socket_error_text(int code) { return std::strerror(code); }
 
+std::string socket_failure_text(long result) { return std::strerror(static_cast<int>(-result)); }
+
 std::string detail::resolver_error_text(int code) {
 #ifdef EAI_SYSTEM
     if (code == EAI_SYSTEM) return std::strerror(errno);

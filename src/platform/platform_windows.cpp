@@ -227,6 +227,8 @@ std::string detail::socket_error_text(int code) {
     return message.empty() ? "socket error " + std::to_string(code) : message;
 }
 
+std::string socket_failure_text(long) { return detail::socket_error_text(WSAGetLastError()); }
+
 std::string detail::resolver_error_text(int code) { return trimmed(gai_strerrorA(code)); }
 
 bool detail::set_blocking(socket_handle socket, bool blocking) {

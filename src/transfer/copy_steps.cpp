@@ -1,9 +1,12 @@
 #include "transfer/copy_steps.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
+#include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
 #include "session/prompt_acks.h"
@@ -25,16 +28,17 @@ bool RemoteFile::close() {
     return result == 0;
 }
 
-int report_remote_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
+int report_remote_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                               const std::string& path) {
     std::fputs("Unable to open file with SFTP\n", stderr);
-    print_sftp_reason(session, sftp);
+    print_sftp_reason(session, sftp, path);
     return exit_sftp_failed;
 }
 
 Copy start_copy(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* remote,
-                const Settings& settings, const Source& source) {
+                const std::string& remote_name, const Settings& settings, const Source& source) {
     acknowledge_as_usual();
-    Copy copy{session, sftp, remote};
+    Copy copy{session, sftp, remote, remote_name};
     copy.terminal = platform::is_terminal(stderr) ? stderr : nullptr;
     copy.size_known = source.size_known;
     copy.size = source.size;
@@ -66,21 +70,31 @@ void end_with_local_open_failure(const char* why) {
     std::exit(exit_local_file);
 }
 
+namespace {
+
+void print_local_failure(const Copy& copy, const char* what, int error) {
+    std::fprintf(stderr, "%s %s: %s\n", what, visible_text(copy.local_name).c_str(),
+                 std::strerror(error));
+}
+
+}  // namespace
+
 void report_local_failure(Copy& copy, const char* what) {
+    const int error = errno;  // clearing the meter may change it
     clear_meter(copy.meter);
-    std::perror(what);
+    print_local_failure(copy, what, error);
 }
 
 bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local, RemoteFile& remote) {
     const bool local_closed = local.close();
     if (complete && !put && !local_closed) {
-        std::perror("writing local file");
+        print_local_failure(copy, "writing local file", errno);
         complete = false;
     }
     const bool remote_closed = remote.close();
     if (complete && put && !remote_closed) {
         std::fputs("Unable to close file with SFTP\n", stderr);
-        print_sftp_reason(copy.session, copy.sftp);
+        print_sftp_reason(copy.session, copy.sftp, copy.remote_name);
         complete = false;
     }
     return complete;
@@ -105,7 +119,7 @@ RangeRead read_remote_range(const Copy& copy, std::uint64_t offset, std::string&
         if (result == 0) return RangeRead::ended;
         if (result < 0) {
             std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(result));
-            print_sftp_reason(copy.session, copy.sftp);
+            print_sftp_reason(copy.session, copy.sftp, copy.remote_name);
             return RangeRead::failed;
         }
         done += static_cast<std::size_t>(result);

@@ -55,7 +55,9 @@ struct Copy {
     LIBSSH2_SESSION* session;
     LIBSSH2_SFTP* sftp;
     LIBSSH2_SFTP_HANDLE* remote;
+    std::string remote_name;        // the remote file written or read, for reasons
     int local = -1;
+    std::string local_name{};       // the local file read or written, for reasons
     std::size_t chunk = 0;
     std::FILE* terminal = nullptr;  // where the progress meter goes; nullptr for none
     bool size_known = false;
@@ -69,12 +71,14 @@ struct Copy {
     bool disk_full = false;        // a local write failed for want of room
 };
 
-// "Unable to open file with SFTP" and the server's reason; the exit status.
-int report_remote_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp);
+// "Unable to open file with SFTP" and the server's reason, naming the path
+// asked for; the exit status.
+int report_remote_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                               const std::string& path);
 
 // Starts the clock: the timed part begins once the remote file is open.
 Copy start_copy(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* remote,
-                const Settings& settings, const Source& source);
+                const std::string& remote_name, const Settings& settings, const Source& source);
 // An earlier run's bytes are not copied again: the meter counts the rest.
 void note_resume(Copy& copy, bool resumed, std::uint64_t offset);
 // Stops the clock and prints the report; returns the exit status.
@@ -83,7 +87,8 @@ int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete);
 // "opening local file: ..." (errno's description without a text), then the
 // process ends with the local file's status.
 [[noreturn]] void end_with_local_open_failure(const char* why = nullptr);
-// perror() on a clean line.
+// "WHAT NAME: " and errno's description, on a clean line; NAME is the local
+// file, made safe for a terminal.
 void report_local_failure(Copy& copy, const char* what);
 
 // Closes the local file, then the remote one. A close that fails after an

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
 #include "messages/visible_text.h"
@@ -18,11 +19,12 @@
 
 namespace {
 
-// A server without FSTAT still has STAT, as OpenSSH's sftp relies on; any
-// other refusal stands.
-bool stat_instead(LIBSSH2_SFTP* sftp, const Settings& settings,
+// A server that refuses FSTAT (one without it, or one that lists what it
+// allows, as sftp-server -p and -P do) may still allow STAT, as OpenSSH's sftp
+// relies on. A failure that was not the server's refusal stands.
+bool stat_instead(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& settings,
                   LIBSSH2_SFTP_ATTRIBUTES& attributes) {
-    if (libssh2_sftp_last_error(sftp) != LIBSSH2_FX_OP_UNSUPPORTED) return false;
+    if (!server_refused(session, sftp)) return false;
     const std::string& path = settings.remotepath;
     return libssh2_sftp_stat_ex(sftp, path.c_str(), static_cast<unsigned int>(path.size()),
                                 LIBSSH2_SFTP_STAT, &attributes) == 0;
@@ -31,15 +33,24 @@ bool stat_instead(LIBSSH2_SFTP* sftp, const Settings& settings,
 // Checked before the local file is opened, so that a remote directory or
 // device empties nothing here. A type the server does not report is not
 // checked. The server's permission bits become a new local file's; without
-// them it gets 0666 (under the umask either way).
+// them it gets 0666 (under the umask either way). Where the server refuses
+// both FSTAT and STAT, nothing is known but that the file opened: the copy
+// runs to its end without a size, said in one line.
 bool check_download_source(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
                            LIBSSH2_SFTP_HANDLE* remote, const Settings& settings,
                            Source& source) {
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
-    if (libssh2_sftp_fstat(remote, &attributes) != 0 && !stat_instead(sftp, settings, attributes)) {
-        std::fputs("Unable to stat file with SFTP\n", stderr);
-        print_sftp_reason(session, sftp);
-        return false;
+    if (libssh2_sftp_fstat(remote, &attributes) != 0 &&
+        !stat_instead(session, sftp, settings, attributes)) {
+        if (!server_refused(session, sftp)) {
+            std::fputs("Unable to stat file with SFTP\n", stderr);
+            print_sftp_reason(session, sftp, settings.remotepath);
+            return false;
+        }
+        std::fprintf(stderr, "Size unknown: the server refused FSTAT and STAT of %s; copying "
+                             "to the end of the file\n",
+                     refusal_text(settings.remotepath, libssh2_sftp_last_error(sftp)).c_str());
+        return true;
     }
     if (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
         if (!LIBSSH2_SFTP_S_ISREG(attributes.permissions)) {
@@ -110,7 +121,7 @@ bool copy_remote_to_local(Copy& copy) {
     }
     clear_meter(copy.meter);
     std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(result));
-    if (result < 0) print_sftp_reason(copy.session, copy.sftp);
+    if (result < 0) print_sftp_reason(copy.session, copy.sftp, copy.remote_name);
     return written && result == 0;
 }
 
@@ -121,6 +132,7 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     LocalTarget target = open_download_target(settings, source.mode, source.identity);
     if (target.fd < 0) end_with_local_open_failure();
     local.fd = copy.local = target.fd;
+    copy.local_name = target.partial.empty() ? target.path : target.partial;
     copy.chunk = chunk_size(settings.buffersize, download_chunk);
     const bool resumable = !target.record.empty();
     if (!check_overlap(copy, target)) {
@@ -149,17 +161,19 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
 
 int run_download(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& settings) {
     std::fputs("libssh2_sftp_open()!\n", stderr);
+    set_connection_stage("while opening the remote file");
     RemoteFile remote{session, true};
     remote.handle = libssh2_sftp_open_ex(sftp, settings.remotepath.c_str(),
                                          static_cast<unsigned int>(settings.remotepath.size()),
                                          LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
-    if (!remote.handle) return report_remote_open_failure(session, sftp);
+    if (!remote.handle) return report_remote_open_failure(session, sftp, settings.remotepath);
     std::fputs("libssh2_sftp_open() succeeded.\n", stderr);
     Source source;
     if (!check_download_source(session, sftp, remote.handle, settings, source))
         return exit_sftp_failed;
 
-    Copy copy = start_copy(session, sftp, remote.handle, settings, source);
+    set_connection_stage("during the download");
+    Copy copy = start_copy(session, sftp, remote.handle, settings.remotepath, settings, source);
     const bool complete = get_file(copy, settings, source, remote);
     return finish_copy(copy, settings, false, complete);
 }

@@ -5,6 +5,7 @@
 
 #include "messages/failure_reason.h"
 #include "messages/visible_text.h"
+#include "transfer/mode_wish.h"
 #include "transfer/partial_name.h"
 #include "transfer/partial_notice.h"
 #include "transfer/partial_trust.h"
@@ -293,6 +294,10 @@ LIBSSH2_SFTP_HANDLE* open_upload_target(LIBSSH2_SFTP* sftp, const Settings& sett
     return open_remote_file(sftp, settings.remotepath, in_place, mode);
 }
 
+std::string written_name(const Settings& settings, const RemoteTarget& target) {
+    return target.partial.empty() ? settings.remotepath : target.partial;
+}
+
 bool restart_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
                            LIBSSH2_SFTP_HANDLE* handle, RemoteTarget& target) {
     say_not_resuming(target.partial, source_changed);
@@ -304,20 +309,30 @@ bool restart_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
     libssh2_sftp_seek64(handle, 0);
     if (libssh2_sftp_fsetstat(handle, &empty) == 0) return true;
     std::fputs("Unable to empty the partial file with SFTP\n", stderr);
-    print_sftp_reason(session, sftp);
+    print_sftp_reason(session, sftp, target.partial);
     return false;
 }
 
-bool prepare_remote_replacement(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
-                                LIBSSH2_SFTP_HANDLE* handle, const RemoteTarget& target) {
-    if (target.partial.empty() || !target.existed) return true;
+void prepare_remote_replacement(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                                LIBSSH2_SFTP_HANDLE* handle, const Settings& settings,
+                                const RemoteTarget& target, unsigned long created_mode) {
+    if (target.partial.empty() || !target.existed) return;
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     attributes.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
     attributes.permissions = target.existing_mode;
-    if (libssh2_sftp_fsetstat(handle, &attributes) == 0) return true;
-    std::fputs("Unable to set permissions with SFTP\n", stderr);
-    print_sftp_reason(session, sftp);
-    return false;
+    // A failure that is not the server's refusal (a lost connection) fails
+    // the close that follows, which says why.
+    if (libssh2_sftp_fsetstat(handle, &attributes) == 0 || !server_refused(session, sftp)) return;
+    // A server may allow SETSTAT by name where it refuses FSETSTAT
+    // (sftp-server -P fsetstat); the name is the partial file made for this copy.
+    if (libssh2_sftp_stat_ex(sftp, target.partial.c_str(), length_of(target.partial),
+                             LIBSSH2_SFTP_SETSTAT, &attributes) == 0 ||
+        !server_refused(session, sftp))
+        return;
+    const std::string line =
+        unset_mode_line(target.existing_mode, created_mode,
+                        refusal_text(settings.remotepath, libssh2_sftp_last_error(sftp)));
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 bool replace_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
@@ -338,6 +353,6 @@ bool replace_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
     }
     std::fprintf(stderr, "Unable to rename %s to %s with SFTP\n",
                  visible_text(target.partial).c_str(), visible_text(to).c_str());
-    print_sftp_reason(session, sftp);
+    print_sftp_reason(session, sftp, target.partial);
     return false;
 }

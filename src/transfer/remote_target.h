@@ -52,9 +52,15 @@ bool restart_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
                            LIBSSH2_SFTP_HANDLE* handle, RemoteTarget& target);
 
 // After a complete copy, before the close: the partial file gets the
-// replaced target's bits. False after saying why.
-bool prepare_remote_replacement(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
-                                LIBSSH2_SFTP_HANDLE* handle, const RemoteTarget& target);
+// replaced target's bits. A server that refuses to set them leaves the file
+// with those it was created with (created_mode at most), said in one line; the
+// copy goes on either way, since its content is complete.
+void prepare_remote_replacement(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                                LIBSSH2_SFTP_HANDLE* handle, const Settings& settings,
+                                const RemoteTarget& target, unsigned long created_mode);
+
+// The file an upload writes into: its partial file, or the target in place.
+std::string written_name(const Settings& settings, const RemoteTarget& target);
 // After the close: the partial file takes the target's place and its record
 // goes. False after saying why; the partial file stays.
 bool replace_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,

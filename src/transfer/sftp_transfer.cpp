@@ -1,17 +1,42 @@
 #include "transfer/sftp_transfer.h"
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include <libssh2_sftp.h>
 
+#include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
 #include "session/answer_limit.h"
 #include "transfer/download.h"
+#include "transfer/sftp_start_text.h"
 #include "transfer/transfer_details.h"
 #include "transfer/upload.h"
 
 namespace {
+
+std::string_view start_text(LIBSSH2_SESSION* session, int stream) {
+    const char* text = nullptr;
+    const std::size_t length = libssh2_sftp_init_text(session, stream, &text);
+    return text ? std::string_view(text, length) : std::string_view();
+}
+
+// A login script or a forced command that prints text before or instead of
+// the SFTP server explains the failure in its own words; nothing timed out.
+// One that printed nothing (OpenSSH's sshd drops a subsystem's standard
+// error) at least did not start SFTP.
+void print_start_reason(LIBSSH2_SESSION* session) {
+    const std::string text = text_instead_of_sftp(start_text(session, 0), start_text(session, 1));
+    if (!text.empty()) {
+        print_reason(text);
+        return;
+    }
+    std::string reason = session_reason_text(session);
+    if (reason == closed_sftp_channel_text) reason += " before SFTP started";
+    print_reason(reason);
+}
 
 // Closing the SFTP channel waits for the server's answer.
 void shut_down_sftp(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
@@ -29,10 +54,11 @@ std::size_t chunk_size(std::int32_t buffersize, std::size_t fixed) {
 
 int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     std::fputs("libssh2_sftp_init()!\n", stderr);
+    set_connection_stage("while starting SFTP");
     LIBSSH2_SFTP* sftp = libssh2_sftp_init(session);
     if (!sftp) {
         std::fputs("Unable to init SFTP session\n", stderr);
-        print_session_reason(session);
+        print_start_reason(session);
         return exit_sftp_failed;
     }
     if (settings.verbose > 0) print_sftp_details(sftp);

@@ -356,7 +356,7 @@ std::uint64_t close_upload_streams(Copy& copy, Streams& streams, bool& closed) {
             if (closed) {
                 clear_meter(copy.meter);
                 std::fputs("Unable to close file with SFTP\n", stderr);
-                print_sftp_reason(copy.session, stream.sftp);
+                print_sftp_reason(copy.session, stream.sftp, copy.remote_name);
             }
             closed = false;
             continue;
@@ -403,7 +403,7 @@ bool download_over_streams(Copy& copy, const Settings& settings) {
         copied = read_to_the_end(copy, streams.list.front(), order.written, failure);
     clear_meter(copy.meter);
     std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(failure.code));
-    if (failure.failed()) print_sftp_reason(copy.session, failure.sftp);
+    if (failure.failed()) print_sftp_reason(copy.session, failure.sftp, copy.remote_name);
     if (settings.verbose > 0) print_stream_figures(streams);
     return copied;
 }
@@ -420,7 +420,7 @@ bool upload_over_streams(Copy& copy, const Settings& settings, const std::string
     platform::hold_ending_signals(true);
     copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
     const bool written = write_pieces(copy, streams, queue, failure);
-    if (failure.failed()) print_sftp_reason(copy.session, failure.sftp);
+    if (failure.failed()) print_sftp_reason(copy.session, failure.sftp, copy.remote_name);
     bool closed = false;
     const std::uint64_t prefix = close_upload_streams(copy, streams, closed);
     clear_meter(copy.meter);

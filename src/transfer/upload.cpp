@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
 #include "platform/platform.h"
@@ -41,7 +42,7 @@ bool check_overlap(Copy& copy, RemoteTarget& target) {
     std::string theirs(ours.size(), '\0');
     const long count = platform::read_local_at(copy.local, ours.data(), ours.size(), start);
     if (count < 0 || static_cast<std::size_t>(count) != ours.size()) {
-        std::perror("reading local file");
+        report_local_failure(copy, "reading local file");
         return false;
     }
     const RangeRead read = read_remote_range(copy, start, theirs);
@@ -60,7 +61,7 @@ bool send_chunk(Copy& copy, const char* data, std::size_t size, int& write_calls
         if (result < 0) {
             clear_meter(copy.meter);
             std::printf("libssh2_sftp_write failed with code %d\n", static_cast<int>(result));
-            print_sftp_reason(copy.session, copy.sftp);
+            print_sftp_reason(copy.session, copy.sftp, copy.remote_name);
             return false;
         }
         if (++write_calls % 100 == 0) {
@@ -100,14 +101,15 @@ bool copy_local_to_remote(Copy& copy) {
 
 // The timed part: the copy, closing both files, and the partial file taking
 // the target's place.
-bool put_file(Copy& copy, const Settings& settings, RemoteTarget& target, LocalFile& local,
-              RemoteFile& remote) {
+bool put_file(Copy& copy, const Settings& settings, RemoteTarget& target,
+              unsigned long source_mode, LocalFile& local, RemoteFile& remote) {
     copy.local = local.fd;
+    copy.local_name = settings.localfile;
     copy.chunk = chunk_size(settings.buffersize, upload_chunk);
     bool positioned = check_overlap(copy, target);
     note_resume(copy, target.resumed, target.offset);
     if (positioned && target.resumed && !platform::seek_local(local.fd, target.offset)) {
-        std::perror("reading local file");
+        report_local_failure(copy, "reading local file");
         positioned = false;
     }
     if (positioned && !target.partial.empty()) watch_signals_for(target.partial, target.resumable);
@@ -116,8 +118,10 @@ bool put_file(Copy& copy, const Settings& settings, RemoteTarget& target, LocalF
                         (settings.streams > 1
                              ? upload_over_streams(copy, settings, written, !target.partial.empty(),
                                                    target.resumable)
-                             : copy_local_to_remote(copy)) &&
-                        prepare_remote_replacement(copy.session, copy.sftp, copy.remote, target);
+                             : copy_local_to_remote(copy));
+    if (copied)
+        prepare_remote_replacement(copy.session, copy.sftp, copy.remote, settings, target,
+                                   source_mode);
     const bool complete = close_files(copy, true, copied, local, remote);
     stop_watching_signals();
     return replaced_or_kept(
@@ -134,13 +138,17 @@ int run_upload(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& set
     if (target.refused) return exit_incomplete;
 
     std::fputs("libssh2_sftp_open()!\n", stderr);
+    set_connection_stage("while opening the remote file");
     RemoteFile remote{session, false};
     remote.handle = open_upload_target(sftp, settings, target, source.mode, *source.identity);
     if (!remote.handle && target.refused) return exit_incomplete;
-    if (!remote.handle) return report_remote_open_failure(session, sftp);
+    if (!remote.handle)
+        return report_remote_open_failure(session, sftp, written_name(settings, target));
     std::fputs("libssh2_sftp_open() succeeded.\n", stderr);
 
-    Copy copy = start_copy(session, sftp, remote.handle, settings, source);
-    const bool complete = put_file(copy, settings, target, local, remote);
+    set_connection_stage("during the upload");
+    Copy copy = start_copy(session, sftp, remote.handle, written_name(settings, target), settings,
+                           source);
+    const bool complete = put_file(copy, settings, target, source.mode, local, remote);
     return finish_copy(copy, settings, true, complete);
 }

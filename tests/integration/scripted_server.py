@@ -61,6 +61,9 @@ class Script:
     auth_methods_sent: Optional[bytes] = None   # the method list of every USERAUTH_FAILURE
     # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
     sftp_open_reply: Optional[bytes] = None
+    # Instead of SFTP: write these bytes on standard output and standard error
+    # and end the channel with exit status 1, as a forced command may.
+    sftp_start_text: Optional[Tuple[bytes, bytes]] = None
     window: Optional[int] = None                # channel window granted to the client
     # Every SFTP answer goes out this many seconds late, in order: a long link
     # with no bandwidth limit of its own.
@@ -110,6 +113,8 @@ class _Server(asyncssh.SSHServer):
 
     def session_requested(self):
         # Asked only when no SFTP factory is set, that is in raw SFTP mode.
+        if self._script.sftp_start_text is not None:
+            return _TextInsteadOfSFTP(*self._script.sftp_start_text)
         return _RawSFTPSession(self._script.sftp_open_reply)
 
     def begin_auth(self, username):
@@ -358,6 +363,26 @@ class _RawSFTPSession(asyncssh.SSHServerSession):
                                  struct.pack(">III", 4, 0, 0))
 
 
+class _TextInsteadOfSFTP(asyncssh.SSHServerSession):
+    """Accepts the SFTP subsystem, prints text on both streams and exits."""
+
+    def __init__(self, out: bytes, err: bytes):
+        self._out, self._err = out, err
+
+    def connection_made(self, chan):
+        self._chan = chan
+
+    def subsystem_requested(self, subsystem):
+        return subsystem == "sftp"
+
+    def session_started(self):
+        if self._out:
+            self._chan.write(self._out)
+        if self._err:
+            self._chan.write(self._err, asyncssh.EXTENDED_DATA_STDERR)
+        self._chan.exit(1)
+
+
 class ScriptedServer:
     """Start with start(), stop with stop(); `port`, `record`, `root` for tests."""
 
@@ -383,7 +408,7 @@ class ScriptedServer:
         return self
 
     async def _listen(self):
-        raw = self.script.sftp_open_reply is not None
+        raw = self.script.sftp_open_reply is not None or self.script.sftp_start_text is not None
         sftp = None if raw else (
             lambda chan: _SFTPServer(chan, self.root, self.script, self.record))
         return await asyncssh.create_server(

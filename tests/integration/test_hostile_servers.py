@@ -229,10 +229,12 @@ def test_malformed_sftp_open_reply(scripted, home, reply):
     server = scripted(Script(password="pw", sftp_open_reply=reply))
     run = login(server.port, home)
     if "libssh2_sftp_open() succeeded" in run.stderr:
-        # libssh2 cuts an overlong handle to what the packet holds; the stat
-        # with it is then refused by the server.
-        assert run.status == 4
-        assert "libssh2_sftp_open() succeeded.\nUnable to stat file with SFTP\n" in run.stderr
+        # libssh2 cuts an overlong handle to what the packet holds; the
+        # server refuses the stats and the read with it.
+        assert run.status == 5
+        assert ("libssh2_sftp_open() succeeded.\nSize unknown: the server refused FSTAT and "
+                "STAT of /remote: Failure (SFTP status 4)") in run.stderr
+        assert "libssh2_sftp_read with code -31\n" in run.stdout
     else:
         assert run.status in (4, 255)
         assert "Transferred" not in run.stdout

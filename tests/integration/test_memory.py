@@ -202,3 +202,20 @@ def test_reads_answered_short_and_wider_reads(sshd_factory, home, tmp_path):
                                         home)
         assert status == 0, err
         assert (tmp_path / "got.bin").read_bytes() == served(size)
+
+
+def test_text_instead_of_sftp_and_a_lost_connection(scripted, home, tmp_path):
+    """The start-up's kept text, and the words for a connection closed mid-copy."""
+    texts = scripted(Script(password="pw", sftp_start_text=(b"Account on hold\n", b"call us\n")))
+    status, _, err = under_valgrind(command_line(texts.port, "u", "pw", "l", "/r", "get"), home)
+    assert status == 4, err
+    assert 'instead of starting SFTP: "Account on hold\\ncall us"' in err
+    dropping = scripted(Script(password="pw", drop_after=200000))
+    (Path(dropping.root) / "r.bin").write_bytes(os.urandom(500000))
+    status, _, err = under_valgrind(command_line(dropping.port, "u", "pw", tmp_path / "x",
+                                                 "/r.bin", "get"), home)
+    assert status == 5, err
+    # Dropped by an abort, which may reset the connection rather than close it.
+    reason = next(line for line in err.splitlines() if line.startswith("Reason: "))
+    assert reason.startswith(("Reason: the server closed the connection during the download",
+                              "Reason: the connection was lost during the download (")), err

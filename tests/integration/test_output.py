@@ -47,7 +47,7 @@ GET_LINES = PUT_LINES[:7] + [
 ]
 FAILURE_LINES = PUT_LINES[:6] + [
     r"Unable to open file with SFTP",
-    r"Reason: No such file \(SFTP status 2\)",
+    r"Reason: /absent\.bin: No such file \(SFTP status 2\)",
     "all done",
 ]
 

@@ -307,7 +307,7 @@ def test_a_refused_rename_says_the_partial_holds_the_whole_upload(scripted, home
     assert run.status == 5, run.stderr
     partial = partial_of(target)
     assert ("Unable to rename /.remote.bin.kestrix-part to /remote.bin with SFTP\n"
-            "Reason: Permission denied (SFTP status 3)\n"
+            "Reason: /.remote.bin.kestrix-part: Permission denied (SFTP status 3)\n"
             "The whole file is kept in /.remote.bin.kestrix-part: it could not be renamed "
             "(-inplace:1 writes the target itself, with no partial file)\n") in run.stderr
     assert "-resume:1" not in run.stderr
@@ -337,7 +337,7 @@ def test_a_full_local_disk_keeps_the_old_target_and_frees_the_disk(scripted, hom
     assert run.returncode == 5, run.stderr
     stderr = run.stderr.decode()
     # A partial file kept there would leave the disk full for everything else.
-    assert ("writing local file: No space left on device\n"
+    assert (f"writing local file {disk}/.t.kestrix-part: No space left on device\n"
             f"Partial file removed: {disk}/.t.kestrix-part (the disk is full; {disk}/t is as it "
             "was)\n") in stderr
     assert not KEPT_LINE.search(stderr)
@@ -498,20 +498,15 @@ def test_head_on_a_large_upload_ends_0_with_the_whole_file(server, home, tmp_pat
 # ---------------------------------------------------------------- FSTAT
 
 
-@pytest.mark.parametrize("refusal, status", [(asyncssh.SFTPOpUnsupported, 0),
-                                             (asyncssh.SFTPFailure, 4)],
-                         ids=["unsupported", "failure"])
-def test_a_download_falls_back_to_stat_only_when_fstat_is_unsupported(scripted, home, tmp_path,
-                                                                      refusal, status):
+@pytest.mark.parametrize("refusal", [asyncssh.SFTPOpUnsupported, asyncssh.SFTPFailure,
+                                     asyncssh.SFTPPermissionDenied],
+                         ids=["unsupported", "failure", "permission-denied"])
+def test_a_download_falls_back_to_stat_where_fstat_is_refused(scripted, home, tmp_path, refusal):
     server = scripted_server(scripted, fstat_refusal=refusal)
     data = os.urandom(100000)
     server.place("remote.bin", data, 0o640)
     local = tmp_path / "local.bin"
     run = with_umask(0o022, lambda: server.run(home, local, "remote.bin", "get"))
-    assert run.status == status, run.stderr
-    if status == 0:
-        assert local.read_bytes() == data
-        assert stat.S_IMODE(local.stat().st_mode) == 0o640
-    else:
-        assert "Unable to stat file with SFTP\nReason: Failure (SFTP status 4)\n" in run.stderr
-        assert not local.exists()
+    assert run.status == 0, run.stderr
+    assert local.read_bytes() == data
+    assert stat.S_IMODE(local.stat().st_mode) == 0o640

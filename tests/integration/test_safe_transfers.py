@@ -191,7 +191,7 @@ def test_refused_close_of_an_upload_fails_the_copy(scripted, home, tmp_path):
     put = server.run(home, source, "s.bin", "put")
     assert put.status == 5
     assert put.stderr.endswith("libssh2_sftp_open() succeeded.\nUnable to close file with SFTP\n"
-                               "Reason: Failure (SFTP status 4)\n"
+                               "Reason: /.s.bin.kestrix-part: Failure (SFTP status 4)\n"
                                # The record of its source met the same refusal.
                                "Partial file kept: /.s.bin.kestrix-part (-resume:1 cannot "
                                "continue it: no identity of its source was recorded)\n"

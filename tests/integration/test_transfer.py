@@ -114,7 +114,8 @@ def test_missing_remote_file_on_get_creates_nothing(target, home, tmp_path):
     run = target.run(home, local, "absent.bin", "get")
     assert run.status == 4
     assert run.stderr.endswith("libssh2_sftp_open()!\nUnable to open file with SFTP\n"
-                               "Reason: No such file (SFTP status 2)\nall done\n")
+                               f"Reason: {target.remote('absent.bin')}: No such file (SFTP "
+                               "status 2)\nall done\n")
     assert not local.exists()
     assert "Transferred" not in run.stdout
 
@@ -241,7 +242,7 @@ def test_local_read_error_ends_the_upload_with_status_5(scripted_target, home):
     _, target = scripted_target()
     run = target.run(home, "/proc/self/mem", "s.bin", "put")
     assert run.status == 5
-    assert "reading local file: Input/output error\n" in run.stderr
+    assert "reading local file /proc/self/mem: Input/output error\n" in run.stderr
     assert REPORT.search(run.stdout)
 
 
@@ -269,7 +270,8 @@ def test_failed_local_close_fails_the_download(scripted_target, home, tmp_path, 
                                                   local, target.remote("s.bin"), "get")],
                           capture_output=True, env=env, cwd=home, timeout=60)
     assert proc.returncode == 5, proc.stderr.decode()
-    assert "writing local file: Input/output error\n" in proc.stderr.decode()
+    assert (f"writing local file {tmp_path}/.closing-fails.bin.kestrix-part: Input/output "
+            "error\n") in proc.stderr.decode()
 
 
 def test_full_local_disk_on_get(scripted_target, home):
@@ -277,4 +279,4 @@ def test_full_local_disk_on_get(scripted_target, home):
     (target.remote_dir / "s.bin").write_bytes(os.urandom(300000))
     run = target.run(home, "/dev/full", "s.bin", "get")
     assert run.status == 5
-    assert "writing local file: No space left on device\n" in run.stderr
+    assert "writing local file /dev/full: No space left on device\n" in run.stderr

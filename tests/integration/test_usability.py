@@ -99,7 +99,7 @@ def test_failures_are_followed_by_their_reason(scripted, home, tmp_path):
     server = scripted(Script(password="pw", fail_write_after=40000))
     missing = run_kestrix(command_line(server.port, "u", "pw", tmp_path / "x", "/absent",
                                        "get"), home)
-    assert ("Unable to open file with SFTP\nReason: No such file (SFTP status 2)\n"
+    assert ("Unable to open file with SFTP\nReason: /absent: No such file (SFTP status 2)\n"
             in missing.stderr)
 
     # Larger than the 2 MiB that writes may run ahead, so a write call, not
@@ -108,7 +108,7 @@ def test_failures_are_followed_by_their_reason(scripted, home, tmp_path):
     source.write_bytes(os.urandom(4 * 1024 * 1024))
     refused = run_kestrix(command_line(server.port, "u", "pw", source, "/s.bin", "put"), home)
     assert re.search(r"^libssh2_sftp_write failed with code -31$", refused.stdout, re.M)
-    assert "Reason: Failure (SFTP status 4)\n" in refused.stderr
+    assert "Reason: /.s.bin.kestrix-part: Failure (SFTP status 4)\n" in refused.stderr
 
     wrong = run_kestrix(command_line(server.port, "u", "bad", source, "/s.bin", "put"), home)
     assert re.search(r"Authentication by settings\.password\.c_str\(\) failed\.\n"

@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Run, banner_then_silence, free_port, run_kestrix
+from cutting_proxy import CuttingProxy
 from scripted_server import Script
 
 SKIP_VARIABLE = "KESTRIX_SKIP_WINE"
@@ -567,3 +568,31 @@ def test_public_key_login_through_the_agent_first(windows, sshd_factory, tmp_pat
     assert "Login key: the agent's key agent-key-38 (" in run.stderr, run.stderr
     assert bridge.signatures == 1
     assert run.status == 4
+
+
+def test_locked_down_server_completes_the_upload_and_names_a_reset(windows, sshd_factory,
+                                                                   tmp_path):
+    """The Windows build on a server that refuses to set modes, and on a
+    connection reset mid-download, which it words in the system's terms."""
+    wine, _ = windows
+    sshd = sshd_factory.start(password=True, extra=(
+        "ForceCommand /usr/lib/openssh/sftp-server -P setstat,fsetstat"))
+    folder = sshd.account_home / tmp_path.name
+    folder.mkdir()
+    shutil.chown(folder, sshd.user, sshd.user)
+    remote = folder / "s.bin"
+    remote.write_bytes(b"old")
+    remote.chmod(0o640)
+    shutil.chown(remote, sshd.user, sshd.user)
+    source = tmp_path / "source.bin"
+    source.write_bytes(os.urandom(4 * 1024 * 1024))
+    put = wine.run(options(sshd, source, remote, "put"), tmp_path)
+    assert put.status == 0, put.stderr
+    assert digest(remote) == digest(source)
+    assert f"Permissions 0640 not set: {remote}: Permission denied (SFTP status 3)" in put.stderr
+
+    proxy = CuttingProxy(sshd.port, "down", 2 * 1024 * 1024, "rst")
+    get = wine.run(options(sshd, tmp_path / "back.bin", remote, "get") + [f"-port:{proxy.port}"],
+                   tmp_path)
+    assert get.status == 5, get.stderr
+    assert "Reason: the connection was lost during the download (" in get.stderr, get.stderr

@@ -13,7 +13,8 @@ from scripted_server import Script
 
 PASSWORD = "pw"
 WRITE_FAILED = re.compile(r"^libssh2_sftp_write failed with code -\d+\n", re.M)
-CLOSE_FAILED = "Unable to close file with SFTP\nReason: Failure (SFTP status 4)\n"
+REFUSED = "Reason: /.up.bin.kestrix-part: Failure (SFTP status 4)\n"
+CLOSE_FAILED = "Unable to close file with SFTP\n" + REFUSED
 REPORT = re.compile(r"^Transferred \d+\.\d{3} MB\nput took ", re.M)
 
 
@@ -41,7 +42,7 @@ def test_failure_late_in_the_file_ends_with_status_5(scripted, home, tmp_path, s
     # Found by a later write call or by the close; said once, with the reason.
     found_by_write = bool(WRITE_FAILED.search(run.stdout))
     assert found_by_write != (CLOSE_FAILED in run.stderr)
-    assert "Reason: Failure (SFTP status 4)\n" in run.stderr
+    assert REFUSED in run.stderr
     assert REPORT.search(run.stdout)
     assert run.stderr.endswith("all done\n")
 
@@ -64,7 +65,7 @@ def test_failure_early_is_found_by_a_later_write_call(scripted, home, tmp_path):
     assert run.status == 5
     assert WRITE_FAILED.search(run.stdout)
     assert CLOSE_FAILED not in run.stderr
-    assert "Reason: Failure (SFTP status 4)\n" in run.stderr
+    assert REFUSED in run.stderr
 
 
 @pytest.mark.parametrize("batch", [2, 7, 64])
@@ -82,4 +83,4 @@ def test_one_failed_answer_among_many_in_flight(scripted, home, tmp_path):
     run, _, _ = put(scripted, home, tmp_path, 5 * 1024 * 1024, fail_write_at=2 * 1024 * 1024,
                     write_answers_reversed=16)
     assert run.status == 5
-    assert "Reason: Failure (SFTP status 4)\n" in run.stderr
+    assert REFUSED in run.stderr

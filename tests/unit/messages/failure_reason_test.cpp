@@ -30,3 +30,10 @@ TEST(FailureReason, ReasonLineEscapesOnlyForATerminal) {
     };
     for (const Case& c : cases) EXPECT_EQ(reason_line(c.text, c.terminal), c.line) << c.text;
 }
+
+TEST(FailureReason, RefusalNamesTheFileAndTheStatus) {
+    EXPECT_EQ(refusal_text("/home/u/s.bin", LIBSSH2_FX_FAILURE),
+              "/home/u/s.bin: Failure (SFTP status 4)");
+    EXPECT_EQ(refusal_text("/tmp/a\033[2Jb", LIBSSH2_FX_PERMISSION_DENIED),
+              "/tmp/a\\033[2Jb: Permission denied (SFTP status 3)");
+}

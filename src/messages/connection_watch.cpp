@@ -1,0 +1,53 @@
+#include "messages/connection_watch.h"
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+using recv_function = ssize_t (*)(libssh2_socket_t, void*, std::size_t, int, void**);
+using send_function = ssize_t (*)(libssh2_socket_t, const void*, std::size_t, int, void**);
+
+// One session per run; the wrappers have no other way to reach the library's
+// own functions, which they call.
+recv_function library_recv = nullptr;
+send_function library_send = nullptr;
+ConnectionEnd end;
+std::string stage;
+
+void note(long result, bool received) {
+    if (end.kind != ConnectionEnd::Kind::open) return;
+    if (result > 0) return;
+    end = connection_end_of(result, received,
+                            result < 0 ? platform::socket_failure_text(result) : std::string());
+}
+
+ssize_t watching_recv(libssh2_socket_t socket, void* buffer, std::size_t length, int flags,
+                      void** abstract) {
+    const ssize_t count = library_recv(socket, buffer, length, flags, abstract);
+    note(static_cast<long>(count), true);
+    return count;
+}
+
+ssize_t watching_send(libssh2_socket_t socket, const void* buffer, std::size_t length, int flags,
+                      void** abstract) {
+    const ssize_t count = library_send(socket, buffer, length, flags, abstract);
+    note(static_cast<long>(count), false);
+    return count;
+}
+
+}  // namespace
+
+void watch_connection(LIBSSH2_SESSION* session) {
+    library_recv = reinterpret_cast<recv_function>(libssh2_session_callback_set2(
+        session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<libssh2_cb_generic*>(&watching_recv)));
+    library_send = reinterpret_cast<send_function>(libssh2_session_callback_set2(
+        session, LIBSSH2_CALLBACK_SEND, reinterpret_cast<libssh2_cb_generic*>(&watching_send)));
+}
+
+const ConnectionEnd& connection_end() { return end; }
+
+void set_connection_stage(std::string_view words) { stage = words; }
+
+std::string_view connection_stage() { return stage; }

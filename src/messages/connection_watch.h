@@ -1,0 +1,20 @@
+// How the connection to the server ended, seen at its socket, and what the
+// run was doing then: the words for a connection that ends without the
+// server's disconnect message.
+#pragma once
+
+#include <string_view>
+
+#include <libssh2.h>
+
+#include "messages/lost_connection.h"
+
+// Wraps the session's receive and send functions: the first result that ends
+// the connection (the server closing it, a reset) is kept.
+void watch_connection(LIBSSH2_SESSION* session);
+const ConnectionEnd& connection_end();
+
+// What the run is doing, in the words that end the sentence "the server
+// closed the connection ..." ("during the upload"); set by each stage.
+void set_connection_stage(std::string_view words);
+std::string_view connection_stage();
