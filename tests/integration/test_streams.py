@@ -283,6 +283,8 @@ def test_a_stream_whose_channel_the_server_closes_fails_the_copy_and_keeps_a_pre
     assert digest(target.read_bytes()) == digest(data)
 
 
+@pytest.mark.skipif(os.environ.get("KESTRIX_SANITIZED") == "1",
+                    reason="a sanitizer build's memory is not the program's")
 @pytest.mark.parametrize("streams", [8, 16])
 @pytest.mark.parametrize("action", ["get", "put"])
 def test_memory_stays_within_48_mib_for_any_count_of_streams(sshd_factory, home, tmp_path,
