@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "session/answer_limit.h"
 #include "transfer/partial_notice.h"
+#include "transfer/source_identity.h"
 #include "transfer/stream_pieces.h"
 
 namespace {
@@ -262,6 +263,54 @@ void open_upload_streams(Streams& streams, const Copy& copy, std::uint64_t wante
     open_more_streams(streams, copy.session, wanted, path, LIBSSH2_FXF_WRITE);
 }
 
+// While the streams write, the partial file may hold gaps, so its record is
+// emptied: a run cut off where nothing can put the file in order (a lost
+// connection, SIGKILL) leaves a partial file that -resume:1 starts afresh
+// instead of continuing. The record is put back once the file holds an
+// unbroken prefix.
+class RecordHold {
+public:
+    RecordHold(LIBSSH2_SFTP* sftp, const std::string& path) : sftp_(sftp), path_(path) {}
+    bool held() const { return held_; }
+    bool hold() {
+        LIBSSH2_SFTP_HANDLE* handle = open_again(sftp_, path_, LIBSSH2_FXF_READ);
+        if (!handle) return false;
+        char buffer[identity_record_limit + 1];
+        ssize_t count;
+        while ((count = libssh2_sftp_read(handle, buffer, sizeof buffer)) > 0 &&
+               text_.size() <= identity_record_limit)
+            text_.append(buffer, static_cast<std::size_t>(count));
+        const bool read = libssh2_sftp_close_handle(handle) == 0 && count == 0;
+        LIBSSH2_SFTP_ATTRIBUTES empty{};
+        empty.flags = LIBSSH2_SFTP_ATTR_SIZE;
+        held_ = read && libssh2_sftp_stat_ex(sftp_, path_.c_str(),
+                                             static_cast<unsigned int>(path_.size()),
+                                             LIBSSH2_SFTP_SETSTAT, &empty) == 0;
+        return held_;
+    }
+    // Through each channel in turn: the one that failed may be closed.
+    bool restore(const Streams& streams) const {
+        for (const Stream& stream : streams.list)
+            if (restore_through(stream.sftp)) return true;
+        return false;
+    }
+
+private:
+    bool restore_through(LIBSSH2_SFTP* sftp) const {
+        LIBSSH2_SFTP_HANDLE* handle =
+            open_again(sftp, path_, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC);
+        if (!handle) return false;
+        const bool written = libssh2_sftp_write(handle, text_.data(), text_.size()) ==
+                             static_cast<ssize_t>(text_.size());
+        return libssh2_sftp_close_handle(handle) == 0 && written;
+    }
+
+    LIBSSH2_SFTP* sftp_;
+    std::string path_;
+    std::string text_;
+    bool held_ = false;
+};
+
 // Moving the handle to the next piece waits for the answers to the last
 // one's writes; a failure among them is kept for the close.
 void start_write(Stream& stream, Piece piece) {
@@ -408,11 +457,22 @@ bool download_over_streams(Copy& copy, const Settings& settings) {
     return copied;
 }
 
-bool upload_over_streams(Copy& copy, const Settings& settings, const std::string& path,
-                         bool partial, bool& resumable) {
+bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& target) {
+    const std::string path = written_name(settings, target);
+    const bool partial = !target.partial.empty();
     std::printf("Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
     Streams streams;
-    open_upload_streams(streams, copy, streams_for(copy, settings.streams), path);
+    RecordHold record(copy.sftp, target.record);
+    if (!target.resumable || record.hold()) {
+        open_upload_streams(streams, copy, streams_for(copy, settings.streams), path);
+    } else {
+        say_fewer_streams(1, "would not let the partial file's record be set aside",
+                          sftp_reason_text(copy.session, copy.sftp));
+        Stream first;
+        first.sftp = copy.sftp;
+        first.handle = copy.remote;
+        streams.list.push_back(std::move(first));
+    }
     PieceQueue queue(copy.resumed_at, copy.resumed_at + copy.size,
                      piece_size(static_cast<int>(streams.list.size())));
     Failure failure;
@@ -426,12 +486,14 @@ bool upload_over_streams(Copy& copy, const Settings& settings, const std::string
     clear_meter(copy.meter);
     if (settings.verbose > 0) print_stream_figures(streams);
     const bool copied = written && closed && prefix == copy.resumed_at + copy.total;
-    if (!copied && partial && !cut_back(copy, streams, path, prefix)) {
+    const bool in_order = copied || !partial || cut_back(copy, streams, path, prefix);
+    if (!in_order)
         std::fprintf(stderr,
                      "The partial file could not be cut back to the %llu bytes every stream "
                      "completed\n",
                      static_cast<unsigned long long>(prefix));
-        resumable = false;
+    if (record.held() && !(in_order && record.restore(streams))) {
+        target.resumable = false;
         watch_signals_for(path, false);
     }
     platform::hold_ending_signals(false);

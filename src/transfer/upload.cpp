@@ -113,12 +113,9 @@ bool put_file(Copy& copy, const Settings& settings, RemoteTarget& target,
         positioned = false;
     }
     if (positioned && !target.partial.empty()) watch_signals_for(target.partial, target.resumable);
-    const std::string& written = target.partial.empty() ? settings.remotepath : target.partial;
-    const bool copied = positioned &&
-                        (settings.streams > 1
-                             ? upload_over_streams(copy, settings, written, !target.partial.empty(),
-                                                   target.resumable)
-                             : copy_local_to_remote(copy));
+    const bool copied = positioned && (settings.streams > 1
+                                           ? upload_over_streams(copy, settings, target)
+                                           : copy_local_to_remote(copy));
     if (copied)
         prepare_remote_replacement(copy.session, copy.sftp, copy.remote, settings, target,
                                    source_mode);

@@ -182,7 +182,7 @@ def test_a_server_that_will_not_open_the_file_again_gets_one_stream(scripted, ho
     opened = []
 
     def refuse_again(server, path, pflags, attrs):
-        if path.endswith(b"remote.bin") or b"kestrix-part" in path:
+        if path.endswith((b"remote.bin", b"kestrix-part")):
             if any(p == path for p in opened):
                 raise asyncssh.SFTPPermissionDenied("opened once already")
             opened.append(path)
@@ -210,13 +210,28 @@ def test_an_upload_written_in_place_over_streams_is_exact(scripted, home, tmp_pa
     assert digest(target.read_bytes()) == digest(data)
 
 
+def test_an_upload_whose_record_cannot_be_set_aside_gets_one_stream(scripted, home, tmp_path):
+    def refuse_record(server, path, pflags, attrs):
+        if path.endswith(b".source") and not pflags & asyncssh.FXF_CREAT:
+            raise asyncssh.SFTPPermissionDenied("the record stays")
+
+    server = scripted_server(scripted, Script(password=PASSWORD, on_sftp_open=refuse_record))
+    data = os.urandom(12 * MIB + 3)
+    source, target = source_and_target(server, tmp_path, "put", data)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", "put", "-streams:4")
+    assert run.status == 0, run.stderr
+    assert digest(target.read_bytes()) == digest(data)
+    assert ("Copying over 1 stream: the server would not let the partial file's record be set "
+            "aside (Permission denied)\n") in run.stderr
+
+
 # ---------------------------------------------------------------- interrupted copies
 
-def interrupt_when(server, home, action, watched: Path, size, *extra):
-    """Starts a slow copy over 4 streams and sends SIGINT once `watched`
+def interrupt_when(server, home, action, watched: Path, size, number=signal.SIGINT):
+    """Starts a slow copy over 4 streams and sends the signal once `watched`
     holds `size` bytes."""
     proc = subprocess.Popen([KESTRIX, *server.args(home.parent / "local.bin", "remote.bin",
-                                                   action, "-b:2000", "-streams:4", *extra)],
+                                                   action, "-b:2000", "-streams:4")],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=kestrix_env(home), cwd=home)
     outputs = {}
@@ -227,7 +242,7 @@ def interrupt_when(server, home, action, watched: Path, size, *extra):
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
         if watched.exists() and watched.stat().st_size >= size:
-            proc.send_signal(signal.SIGINT)
+            proc.send_signal(number)
             break
         time.sleep(0.005)
     proc.wait(timeout=60)
@@ -306,3 +321,21 @@ def test_memory_stays_within_48_mib_for_any_count_of_streams(sshd_factory, home,
     peak_kib = int(peak_file.read_text().split()[-1])
     print(f"{action} over {streams} streams: peak {peak_kib} KiB")
     assert peak_kib <= 48 * 1024, f"{peak_kib} KiB"
+
+
+def test_an_upload_killed_outright_is_started_afresh_by_a_resume(sshd_factory, home, tmp_path):
+    # Nothing could cut the partial file back: its record was emptied for the
+    # copy, so the resume does not take what may hold gaps for copied bytes.
+    server = sshd_server(sshd_factory)
+    data = os.urandom(40 * MIB + 99)
+    source, target = source_and_target(server, tmp_path, "put", data)
+    partial = partial_of(target)
+    run = interrupt_when(server, home, "put", partial, 10 * MIB, signal.SIGKILL)
+    assert run.status == -signal.SIGKILL
+    assert partial.exists() and target.read_bytes() == OLD
+
+    resumed = server.run(home, tmp_path / "local.bin", "remote.bin", "put", "-resume:1",
+                         "-streams:4")
+    assert resumed.status == 0, resumed.stderr
+    assert "Resumed at" not in resumed.stdout
+    assert digest(target.read_bytes()) == digest(data)
