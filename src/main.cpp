@@ -18,6 +18,7 @@
 #include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
+#include "messages/progress_lines.h"
 #include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
@@ -30,7 +31,8 @@ namespace {
 bool port_in_range(std::int32_t port) { return port >= 1 && port <= 65535; }
 
 // Returns a connected socket, or invalid_socket after saying why there is none.
-platform::socket_handle connect_to_server(const HostAddress& address, const Settings& settings) {
+platform::socket_handle connect_to_server(const HostAddress& address, const Settings& settings,
+                                          long limit_seconds) {
     if (address.kind == HostKind::refused) {
         std::fprintf(stderr, "Invalid host '%s': %s.\n", visible_text(settings.host).c_str(),
                      address.problem);
@@ -42,7 +44,7 @@ platform::socket_handle connect_to_server(const HostAddress& address, const Sett
         const platform::socket_handle socket =
             platform::connect_to_host(address.dial, address.kind != HostKind::name,
                                       static_cast<std::uint16_t>(settings.port),
-                                      run_answer_limit_seconds(), failure);
+                                      limit_seconds, failure);
         if (socket != platform::invalid_socket) return socket;
         std::fprintf(stderr, "Reason: %s\n", failure.c_str());
     }
@@ -53,11 +55,11 @@ platform::socket_handle connect_to_server(const HostAddress& address, const Sett
 // Off: the library's default, no compression. The level is not used.
 void configure_compression(LIBSSH2_SESSION* session, std::int32_t compression) {
     if (compression < 1) {
-        std::fputs("Not enabling compression.\n", stdout);
+        progress_line(stdout, "Not enabling compression.\n");
         return;
     }
     set_compression_preference(session, true);
-    std::fputs("Enabling compression.\n", stdout);
+    progress_line(stdout, "Enabling compression.\n");
 }
 
 // The -p: values stay visible in the process list until overwritten here;
@@ -81,7 +83,7 @@ void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {
                                   "Normal Shutdown, Thank you for playing", "");
     libssh2_session_free(session);
     platform::close_socket(socket);
-    std::fputs("all done\n", stderr);
+    progress_line(stderr, "all done\n");
     libssh2_exit();
 }
 
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
     for (const std::string& problem : problems) std::puts(problem.c_str());
     if (!problems.empty()) return exit_usage;
     hide_passwords(arguments);
+    show_progress(!settings.quiet);
     if (!prepare_identity_file(settings)) return exit_usage;
     const int init_result = libssh2_init(0);
     if (init_result != 0) {
@@ -111,7 +114,8 @@ int main(int argc, char** argv) {
         return exit_usage;
     }
     const HostAddress address = classify_host(settings.host);
-    const platform::socket_handle socket = connect_to_server(address, settings);
+    const long limit_seconds = run_answer_limit_seconds(settings.timeout);
+    const platform::socket_handle socket = connect_to_server(address, settings, limit_seconds);
     if (socket == platform::invalid_socket) return exit_connection;
     platform::enable_keepalive(socket);
     // From here on the host is named as known_hosts records it.
@@ -127,7 +131,7 @@ int main(int argc, char** argv) {
                                            known_hosts,
                                            known_hosts_name(settings.host, settings.port)));
     libssh2_session_set_blocking(session, 1);
-    limit_answer_time(session, socket);
+    limit_answer_time(session, socket, limit_seconds);
     keep_disconnect_message(session);
     watch_connection(session);
     show_library_texts(settings.verbose > 0);

@@ -39,6 +39,8 @@ std::int32_t* number_field(Settings& settings, const std::string& key) {
 bool* switch_field(Settings& settings, const std::string& key) {
     if (key == "resume") return &settings.resume;
     if (key == "inplace") return &settings.inplace;
+    if (key == "q") return &settings.quiet;
+    if (key == "preserve") return &settings.preserve;
     return nullptr;
 }
 
@@ -78,6 +80,29 @@ bool store_auth_choice(Settings& settings, const std::string& value, std::FILE* 
     return true;
 }
 
+bool store_host_key_policy(Settings& settings, const std::string& value, std::FILE* out) {
+    const std::optional<HostKeyPolicy> policy = parse_host_key_policy(value);
+    if (!policy) {
+        std::fprintf(out, "Invalid value for -hostkey: '%s' (use strict or new)\n",
+                     value.c_str());
+        return false;
+    }
+    settings.hostkey = *policy;
+    return true;
+}
+
+bool store_timeout(Settings& settings, const std::string& value, std::FILE* out) {
+    const std::optional<std::int32_t> seconds = parse_timeout_seconds(value);
+    if (!seconds) {
+        std::fprintf(out,
+                     "Invalid value for -timeout: '%s' (use whole seconds from 1 to %d)\n",
+                     value.c_str(), static_cast<int>(longest_timeout_seconds));
+        return false;
+    }
+    settings.timeout = *seconds;
+    return true;
+}
+
 enum class Stored { yes, unknown, invalid };
 
 Stored store_option(Settings& settings, const std::string& key, const std::string& value,
@@ -88,6 +113,10 @@ Stored store_option(Settings& settings, const std::string& key, const std::strin
         return store_streams(settings.streams, value, out) ? Stored::yes : Stored::invalid;
     if (key == "auth")
         return store_auth_choice(settings, value, out) ? Stored::yes : Stored::invalid;
+    if (key == "hostkey")
+        return store_host_key_policy(settings, value, out) ? Stored::yes : Stored::invalid;
+    if (key == "timeout")
+        return store_timeout(settings, value, out) ? Stored::yes : Stored::invalid;
     if (std::string* text = text_field(settings, key)) {
         *text = value;
         return Stored::yes;
@@ -148,4 +177,20 @@ std::optional<AuthChoice> parse_auth_choice(const std::string& value) {
     if (value == "keyboard-interactive") return AuthChoice::keyboard_interactive;
     if (value == "publickey") return AuthChoice::publickey;
     return std::nullopt;
+}
+
+std::optional<HostKeyPolicy> parse_host_key_policy(const std::string& value) {
+    if (value == "strict") return HostKeyPolicy::strict;
+    if (value == "new") return HostKeyPolicy::trust_new;
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> parse_timeout_seconds(const std::string& value) {
+    // Plain digits only: "5s", "-1" or " 5" are mistakes, not 5 or 0.
+    if (value.empty() || value.size() > 6 ||
+        value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const long seconds = std::strtol(value.c_str(), nullptr, 10);
+    if (seconds < 1 || seconds > longest_timeout_seconds) return std::nullopt;
+    return static_cast<std::int32_t>(seconds);
 }

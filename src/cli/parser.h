@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -17,3 +18,12 @@ bool parse_command_line(int argc, const char* const* argv, Settings& settings,
 
 // The method -auth names, exactly as written; nothing for any other text.
 std::optional<AuthChoice> parse_auth_choice(const std::string& value);
+
+// "strict" or "new", exactly; nothing for any other text.
+std::optional<HostKeyPolicy> parse_host_key_policy(const std::string& value);
+
+// A day at most: a longer wait is no limit a script would choose.
+constexpr std::int32_t longest_timeout_seconds = 86400;
+// Whole seconds from 1 to longest_timeout_seconds in plain digits; nothing
+// for any other text.
+std::optional<std::int32_t> parse_timeout_seconds(const std::string& value);

@@ -7,6 +7,9 @@
 // How to log in: by the fixed order of preference, or the one method asked for.
 enum class AuthChoice { automatic, password, keyboard_interactive, publickey };
 
+// -hostkey: an unknown host's key recorded on first use, or refused.
+enum class HostKeyPolicy { trust_new, strict };
+
 struct Settings {
     std::string host;        // as given; once connected, as known_hosts names it
     std::string user;
@@ -23,4 +26,8 @@ struct Settings {
     std::int32_t streams = 1;  // SFTP channels the file is copied over, 1 to 16
     std::string identity;  // -i: the private key file; empty for the default ones
     AuthChoice auth = AuthChoice::automatic;  // -auth; -i alone means publickey
+    bool quiet = false;      // -q: only the report, errors and what a user must know
+    HostKeyPolicy hostkey = HostKeyPolicy::trust_new;
+    std::int32_t timeout = 0;  // -timeout: seconds for each answer; 0 for the default
+    bool preserve = false;   // -preserve: the source's modification and access times
 };

@@ -8,6 +8,7 @@
 #include "login/publickey_login.h"
 #include "messages/connection_watch.h"
 #include "messages/failure_reason.h"
+#include "messages/progress_lines.h"
 #include "messages/verbose.h"
 #include "messages/visible_text.h"
 #include "platform/platform.h"
@@ -55,7 +56,7 @@ MethodOutcome try_keyboard_interactive(LIBSSH2_SESSION* session, const Settings&
                                                                length_of(settings.user),
                                                                kbdint_responder) == 0;
     if (outcome.step.ok) {
-        std::fputs("\tAuthentication by keyboard-interactive succeeded.\n", stdout);
+        progress_line(stdout, "\tAuthentication by keyboard-interactive succeeded.\n");
         return outcome;
     }
     outcome.step.reason = session_reason_text(session);
@@ -66,7 +67,7 @@ MethodOutcome try_keyboard_interactive(LIBSSH2_SESSION* session, const Settings&
 MethodOutcome try_key(LIBSSH2_SESSION* session, const Settings& settings) {
     MethodOutcome outcome{try_publickey(session, settings),
                           "\tAuthentication by public key failed!\n", stdout};
-    if (outcome.step.ok) std::fputs("\tAuthentication by public key succeeded.\n", stdout);
+    if (outcome.step.ok) progress_line(stdout, "\tAuthentication by public key succeeded.\n");
     return outcome;
 }
 
@@ -98,6 +99,7 @@ std::string shown_list(const std::string& list) {
 // The server's list is shown as sent, except that on a terminal its control
 // characters are made visible.
 void print_method_list(const char* list) {
+    if (!progress_shown()) return;
     std::fputs("Authentication methods: ", stdout);
     const std::string shown = shown_list(list);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
@@ -108,7 +110,7 @@ void print_method_list(const char* list) {
 // request itself failed.
 bool accepted_without_list(LIBSSH2_SESSION* session) {
     if (libssh2_userauth_authenticated(session)) {
-        std::fputs("Authentication methods: \n", stdout);
+        progress_line(stdout, "Authentication methods: \n");
         return true;
     }
     std::fputs("Could not get the authentication methods.\n", stderr);
@@ -116,6 +118,9 @@ bool accepted_without_list(LIBSSH2_SESSION* session) {
     return false;
 }
 
+// Only a regular file is opened: a FIFO without a writer blocks the open,
+// and a device such as /dev/zero never ends. Examined by its name first, so
+// that nothing that can block is opened.
 bool readable_file(const std::string& path, std::string& problem) {
     platform::LocalPathInfo info;
     if (!platform::local_path_info(path.c_str(), info)) {
@@ -124,6 +129,8 @@ bool readable_file(const std::string& path, std::string& problem) {
         problem = "no such file";
     } else if (info.directory) {
         problem = "it is a folder";
+    } else if (!info.regular) {
+        problem = "it is not a regular file (a device, pipe or socket)";
     } else {
         const int fd = platform::open_local_for_reading(path.c_str());
         if (fd < 0) problem = "it cannot be read";
@@ -153,8 +160,9 @@ bool login_steps(LIBSSH2_SESSION* session, const Settings& settings, std::string
             return false;
         }
         methods = again;
-        std::printf("Partial success: %s\n",
-                    shown_list(partial_success_text(outcome.step.maybe_accepted, methods)).c_str());
+        progress_printf(
+            stdout, "Partial success: %s\n",
+            shown_list(partial_success_text(outcome.step.maybe_accepted, methods)).c_str());
         method = next_method(method_flags(methods), tried);
         if (method == AuthMethod::none) {
             std::fputs("No supported authentication methods left!\n", stdout);

@@ -15,9 +15,11 @@
 
 namespace {
 
+// Only a regular file is a key file: a FIFO or a device in its place would
+// block or never end when read.
 bool file_exists(const std::string& path) {
     platform::LocalPathInfo info;
-    return platform::local_path_info(path.c_str(), info) && info.exists;
+    return platform::local_path_info(path.c_str(), info) && info.regular;
 }
 
 // Key files are small; a larger file is no key and is not read whole. Empty
@@ -58,12 +60,26 @@ std::string looked_for_text(const std::string& home) {
     return text;
 }
 
-// The agent's connection and its list of keys, released together.
+void skip_agent(const std::string& why) {
+    std::fprintf(stderr, "Skipped: the ssh-agent %s\n", visible_text(why).c_str());
+}
+
+// The agent's connection and its list of keys, released together. No agent
+// to connect to is no agent, as for OpenSSH; one that does not answer within
+// the session's limit, hangs up or sends what cannot be an answer is skipped
+// with one line (the library bounds its answers).
 class Agent {
 public:
     explicit Agent(LIBSSH2_SESSION* session) : agent_(libssh2_agent_init(session)) {
-        connected_ = agent_ && libssh2_agent_connect(agent_) == 0 &&
-                     libssh2_agent_list_identities(agent_) == 0;
+        if (!agent_ || libssh2_agent_connect(agent_) != 0) return;
+        connected_ = true;
+        if (libssh2_agent_list_identities(agent_) == 0) {
+            listed_ = true;
+            return;
+        }
+        char* message = nullptr;
+        libssh2_session_last_error(session, &message, nullptr, 0);
+        skip_agent(std::string("gave no list of keys: ") + (message ? message : "no answer"));
     }
     ~Agent() {
         if (!agent_) return;
@@ -77,7 +93,7 @@ public:
     std::vector<libssh2_agent_publickey*> keys() const {
         std::vector<libssh2_agent_publickey*> found;
         libssh2_agent_publickey* key = nullptr;
-        while (connected_ && libssh2_agent_get_identity(agent_, &key, key) == 0)
+        while (listed_ && libssh2_agent_get_identity(agent_, &key, key) == 0)
             found.push_back(key);
         return found;
     }
@@ -86,10 +102,11 @@ public:
 private:
     LIBSSH2_AGENT* agent_;
     bool connected_ = false;
+    bool listed_ = false;
 };
 
 // How one key's attempt ended, for the loop over all of them.
-enum class Next { accepted, next_key, maybe_partial, stop };
+enum class Next { accepted, next_key, agent_failed, maybe_partial, stop };
 
 class KeyStep {
 public:
@@ -104,7 +121,13 @@ public:
                                        identity->blob_len));
         if (libssh2_agent_userauth(agent.handle(), settings_.user.c_str(), identity) == 0)
             return accepted(key_description(key));
-        return after_failure(key, "", "the agent could not sign with " + key_description(key));
+        const Next next =
+            after_failure(key, "", "the agent could not sign with " + key_description(key));
+        // An agent that failed to sign may no longer be answering at all:
+        // its other keys are not tried, the key files are.
+        if (next != Next::next_key || tried_.back().problem.empty()) return next;
+        skip_agent("could not sign with " + key_description(key));
+        return Next::agent_failed;
     }
 
     // The files are read here rather than by the library, which opens them
@@ -185,6 +208,7 @@ StepResult try_publickey(LIBSSH2_SESSION* session, const Settings& settings) {
     for (libssh2_agent_publickey* identity : agent.keys()) {
         const Next next = step.agent_key(agent, identity);
         if (next == Next::accepted) return {true, "", ""};
+        if (next == Next::agent_failed) break;
         if (next != Next::next_key) return step.failure(home);
     }
     const std::vector<KeyFiles> files = key_file_candidates(settings, home);

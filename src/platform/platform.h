@@ -109,8 +109,11 @@ struct LocalFileInfo {
     std::uint64_t links;  // its names (hard links)
     std::int64_t mtime_seconds;
     std::uint32_t mtime_nanoseconds;  // 0 on Windows
+    std::int64_t atime_seconds;       // the access time, for -preserve
 };
 bool local_file_info(int fd, LocalFileInfo& info);
+// Sets the file's access and modification times (seconds since 1970, UTC).
+bool set_local_times(int fd, std::int64_t access_time, std::int64_t modify_time);
 
 // For a copy that replaces its target only once complete.
 struct LocalPathInfo {

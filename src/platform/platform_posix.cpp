@@ -135,7 +135,14 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     info.links = static_cast<std::uint64_t>(status.st_nlink);
     info.mtime_seconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
     info.mtime_nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
+    info.atime_seconds = static_cast<std::int64_t>(status.st_atim.tv_sec);
     return true;
+}
+
+bool set_local_times(int fd, std::int64_t access_time, std::int64_t modify_time) {
+    const timespec times[2] = {{static_cast<time_t>(access_time), 0},
+                               {static_cast<time_t>(modify_time), 0}};
+    return futimens(fd, times) == 0;
 }
 
 bool local_path_info(const char* path, LocalPathInfo& info) {

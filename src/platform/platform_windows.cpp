@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 #include <sys/stat.h>
+#include <sys/utime.h>
 #include <windows.h>
 
 namespace platform {
@@ -291,7 +292,13 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     info.links = static_cast<std::uint64_t>(status.st_nlink);
     info.mtime_seconds = static_cast<std::int64_t>(status.st_mtime);
     info.mtime_nanoseconds = 0;
+    info.atime_seconds = static_cast<std::int64_t>(status.st_atime);
     return true;
+}
+
+bool set_local_times(int fd, std::int64_t access_time, std::int64_t modify_time) {
+    __utimbuf64 times{access_time, modify_time};
+    return _futime64(fd, &times) == 0;
 }
 
 bool local_path_info(const char* path, LocalPathInfo& info) {

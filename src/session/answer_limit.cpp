@@ -36,14 +36,15 @@ long answer_limit_seconds(const char* test_limit) {
     return seconds;
 }
 
-long run_answer_limit_seconds() {
+long run_answer_limit_seconds(long chosen_seconds) {
+    if (chosen_seconds > 0) return chosen_seconds;
     return answer_limit_seconds(std::getenv("KESTRIX_TEST_TIMEOUT_SECONDS"));
 }
 
-void limit_answer_time(LIBSSH2_SESSION* session, platform::socket_handle socket) {
+void limit_answer_time(LIBSSH2_SESSION* session, platform::socket_handle socket, long seconds) {
     limited_session = session;
     limited_socket = socket;
-    libssh2_session_set_timeout(session, run_answer_limit_seconds() * 1000);
+    libssh2_session_set_timeout(session, seconds * 1000);
 }
 
 void give_up_if_silent(LIBSSH2_SESSION* session) {

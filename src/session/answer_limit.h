@@ -11,12 +11,13 @@ constexpr long answer_limit_default_seconds = 120;
 // The limit in seconds: 120, or a shorter one for tests, given as 1 to 120 in
 // plain digits (KESTRIX_TEST_TIMEOUT_SECONDS); any other text is ignored.
 long answer_limit_seconds(const char* test_limit);
-// This run's limit, which also bounds connecting.
-long run_answer_limit_seconds();
+// This run's limit, which also bounds connecting: the seconds chosen with
+// -timeout, or without them (0) the one above.
+long run_answer_limit_seconds(long chosen_seconds);
 
-// Sets the limit on every blocking library call of the session, whose socket
-// is remembered for give_up_if_silent.
-void limit_answer_time(LIBSSH2_SESSION* session, platform::socket_handle socket);
+// Sets the limit on every blocking library call of the session (the
+// ssh-agent's answers too), whose socket is remembered for give_up_if_silent.
+void limit_answer_time(LIBSSH2_SESSION* session, platform::socket_handle socket, long seconds);
 
 // After a call that timed out, the connection is given up: its socket is shut
 // down, so that the closing calls that follow (SFTP close and shutdown, the

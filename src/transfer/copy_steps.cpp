@@ -6,6 +6,7 @@
 
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
+#include "messages/progress_lines.h"
 #include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
@@ -39,7 +40,7 @@ Copy start_copy(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDL
                 const std::string& remote_name, const Settings& settings, const Source& source) {
     acknowledge_as_usual();
     Copy copy{session, sftp, remote, remote_name};
-    copy.terminal = platform::is_terminal(stderr) ? stderr : nullptr;
+    copy.terminal = progress_shown() && platform::is_terminal(stderr) ? stderr : nullptr;
     copy.size_known = source.size_known;
     copy.size = source.size;
     copy.in_flight.sampled = settings.verbose > 0;

@@ -11,6 +11,7 @@
 #include <libssh2_sftp.h>
 
 #include "cli/settings.h"
+#include "transfer/kept_times.h"
 #include "transfer/progress_meter.h"
 #include "transfer/source_identity.h"
 #include "transfer/transfer_details.h"
@@ -41,13 +42,15 @@ struct RemoteFile {
 };
 
 // What is known of the source before the copy: the permission bits a new
-// target gets, the size for the progress meter, and what tells a resume
-// whether the source is still the one a partial file was started from.
+// target gets, the size for the progress meter, what tells a resume whether
+// the source is still the one a partial file was started from, and the
+// times -preserve:1 keeps.
 struct Source {
     unsigned long mode = 0666;
     bool size_known = false;
     std::uint64_t size = 0;
     std::optional<SourceIdentity> identity;
+    SourceTimes times{};
 };
 
 // What one copy works with; the loops add to `total`.

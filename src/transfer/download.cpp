@@ -8,6 +8,7 @@
 #include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
+#include "messages/progress_lines.h"
 #include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "transfer/copy_steps.h"
@@ -65,6 +66,7 @@ bool check_download_source(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
     if (source.size_known && (attributes.flags & LIBSSH2_SFTP_ATTR_ACMODTIME))
         source.identity = SourceIdentity{attributes.filesize,
                                          static_cast<std::int64_t>(attributes.mtime), 0};
+    source.times = remote_times(attributes);
     return true;
 }
 
@@ -120,9 +122,13 @@ bool copy_remote_to_local(Copy& copy) {
         note_in_flight(copy.in_flight, copy.remote);
     }
     clear_meter(copy.meter);
-    std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(result));
-    if (result < 0) print_sftp_reason(copy.session, copy.sftp, copy.remote_name);
-    return written && result == 0;
+    if (result < 0) {
+        std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(result));
+        print_sftp_reason(copy.session, copy.sftp, copy.remote_name);
+        return false;
+    }
+    progress_printf(stdout, "libssh2_sftp_read with code %d\n", static_cast<int>(result));
+    return written;
 }
 
 // The timed part: opening the local file, the copy, closing both files, and
@@ -145,6 +151,7 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
                              ? download_over_streams(copy, settings)
                              : copy_remote_to_local(copy)) &&
                         prepare_local_replacement(target);
+    if (copied && settings.preserve) keep_local_times(target.fd, target.path, source.times);
     const bool complete = close_files(copy, false, copied, local, remote);
     // From here on a signal either comes before the rename or after it.
     stop_watching_signals();
@@ -160,14 +167,14 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
 }  // namespace
 
 int run_download(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& settings) {
-    std::fputs("libssh2_sftp_open()!\n", stderr);
+    progress_line(stderr, "libssh2_sftp_open()!\n");
     set_connection_stage("while opening the remote file");
     RemoteFile remote{session, true};
     remote.handle = libssh2_sftp_open_ex(sftp, settings.remotepath.c_str(),
                                          static_cast<unsigned int>(settings.remotepath.size()),
                                          LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
     if (!remote.handle) return report_remote_open_failure(session, sftp, settings.remotepath);
-    std::fputs("libssh2_sftp_open() succeeded.\n", stderr);
+    progress_line(stderr, "libssh2_sftp_open() succeeded.\n");
     Source source;
     if (!check_download_source(session, sftp, remote.handle, settings, source))
         return exit_sftp_failed;

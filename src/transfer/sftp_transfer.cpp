@@ -9,8 +9,10 @@
 #include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
+#include "messages/progress_lines.h"
 #include "session/answer_limit.h"
 #include "transfer/download.h"
+#include "transfer/folder_target.h"
 #include "transfer/sftp_start_text.h"
 #include "transfer/transfer_details.h"
 #include "transfer/upload.h"
@@ -53,7 +55,7 @@ std::size_t chunk_size(std::int32_t buffersize, std::size_t fixed) {
 }
 
 int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
-    std::fputs("libssh2_sftp_init()!\n", stderr);
+    progress_line(stderr, "libssh2_sftp_init()!\n");
     set_connection_stage("while starting SFTP");
     LIBSSH2_SFTP* sftp = libssh2_sftp_init(session);
     if (!sftp) {
@@ -62,8 +64,9 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
         return exit_sftp_failed;
     }
     if (settings.verbose > 0) print_sftp_details(sftp);
-    const int status = settings.action == "get" ? run_download(session, sftp, settings)
-                                                : run_upload(session, sftp, settings);
+    const Settings target = with_folder_target(sftp, settings);
+    const int status = target.action == "get" ? run_download(session, sftp, target)
+                                              : run_upload(session, sftp, target);
     shut_down_sftp(session, sftp);
     return status;
 }

@@ -9,6 +9,7 @@
 #include <libssh2_sftp.h>
 
 #include "messages/failure_reason.h"
+#include "messages/progress_lines.h"
 #include "messages/verbose.h"
 #include "messages/visible_text.h"
 #include "platform/platform.h"
@@ -352,8 +353,8 @@ bool write_some(Copy& copy, Stream& stream, PieceQueue& queue, std::vector<char>
         }
         if (++write_calls % 100 == 0) {
             make_way_for_line(copy.meter, stdout);
-            std::printf("libssh2_sftp_write %d sent %d bytes\n", write_calls,
-                        static_cast<int>(result));
+            progress_printf(stdout, "libssh2_sftp_write %d sent %d bytes\n", write_calls,
+                            static_cast<int>(result));
             restore_after_line(copy.meter);
         }
         note_in_flight(copy.in_flight, stream.handle);
@@ -451,8 +452,12 @@ bool download_over_streams(Copy& copy, const Settings& settings) {
     if (copied && !queue.stopped())
         copied = read_to_the_end(copy, streams.list.front(), order.written, failure);
     clear_meter(copy.meter);
-    std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(failure.code));
-    if (failure.failed()) print_sftp_reason(copy.session, failure.sftp, copy.remote_name);
+    if (failure.failed()) {
+        std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(failure.code));
+        print_sftp_reason(copy.session, failure.sftp, copy.remote_name);
+    } else {
+        progress_printf(stdout, "libssh2_sftp_read with code %d\n", 0);
+    }
     if (settings.verbose > 0) print_stream_figures(streams);
     return copied;
 }
@@ -460,7 +465,7 @@ bool download_over_streams(Copy& copy, const Settings& settings) {
 bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& target) {
     const std::string path = written_name(settings, target);
     const bool partial = !target.partial.empty();
-    std::printf("Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
+    progress_printf(stdout, "Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
     Streams streams;
     RecordHold record(copy.sftp, target.record);
     if (!target.resumable || record.hold()) {

@@ -7,6 +7,7 @@
 #include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
+#include "messages/progress_lines.h"
 #include "platform/platform.h"
 #include "transfer/copy_steps.h"
 #include "transfer/partial_notice.h"
@@ -29,7 +30,8 @@ Source open_upload_source(const Settings& settings, LocalFile& local) {
     if (!platform::local_file_info(local.fd, info)) end_with_local_open_failure();
     if (!info.regular) end_with_local_open_failure("Not a regular file");
     return {info.mode, true, info.size,
-            SourceIdentity{info.size, info.mtime_seconds, info.mtime_nanoseconds}};
+            SourceIdentity{info.size, info.mtime_seconds, info.mtime_nanoseconds},
+            {true, info.atime_seconds, info.mtime_seconds}};
 }
 
 // A resumed partial file continues only when its last bytes are the local
@@ -66,8 +68,8 @@ bool send_chunk(Copy& copy, const char* data, std::size_t size, int& write_calls
         }
         if (++write_calls % 100 == 0) {
             make_way_for_line(copy.meter, stdout);
-            std::printf("libssh2_sftp_write %d sent %d bytes\n", write_calls,
-                        static_cast<int>(result));
+            progress_printf(stdout, "libssh2_sftp_write %d sent %d bytes\n", write_calls,
+                            static_cast<int>(result));
             restore_after_line(copy.meter);
         }
         note_in_flight(copy.in_flight, copy.remote);
@@ -79,7 +81,8 @@ bool send_chunk(Copy& copy, const char* data, std::size_t size, int& write_calls
 
 // Reads the local file chunk by chunk until its end, sending each.
 bool copy_local_to_remote(Copy& copy) {
-    std::printf("Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
+    progress_printf(stdout, "Using output buffer size of %d bytes\n",
+                    static_cast<int>(copy.chunk));
     std::vector<char> buffer(copy.chunk);
     copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
     int write_calls = 0;
@@ -101,8 +104,8 @@ bool copy_local_to_remote(Copy& copy) {
 
 // The timed part: the copy, closing both files, and the partial file taking
 // the target's place.
-bool put_file(Copy& copy, const Settings& settings, RemoteTarget& target,
-              unsigned long source_mode, LocalFile& local, RemoteFile& remote) {
+bool put_file(Copy& copy, const Settings& settings, const Source& source, RemoteTarget& target,
+              LocalFile& local, RemoteFile& remote) {
     copy.local = local.fd;
     copy.local_name = settings.localfile;
     copy.chunk = chunk_size(settings.buffersize, upload_chunk);
@@ -118,12 +121,15 @@ bool put_file(Copy& copy, const Settings& settings, RemoteTarget& target,
                                            : copy_local_to_remote(copy));
     if (copied)
         prepare_remote_replacement(copy.session, copy.sftp, copy.remote, settings, target,
-                                   source_mode);
+                                   source.mode);
     const bool complete = close_files(copy, true, copied, local, remote);
     stop_watching_signals();
-    return replaced_or_kept(
+    const bool replaced = replaced_or_kept(
         complete, complete && replace_remote_target(copy.session, copy.sftp, settings, target),
         target.partial, target.resumable, true);
+    if (replaced && settings.preserve)
+        keep_remote_times(copy.session, copy.sftp, settings.remotepath, source.times);
+    return replaced;
 }
 
 }  // namespace
@@ -134,18 +140,18 @@ int run_upload(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& set
     RemoteTarget target = plan_upload(sftp, settings, *source.identity);
     if (target.refused) return exit_incomplete;
 
-    std::fputs("libssh2_sftp_open()!\n", stderr);
+    progress_line(stderr, "libssh2_sftp_open()!\n");
     set_connection_stage("while opening the remote file");
     RemoteFile remote{session, false};
     remote.handle = open_upload_target(sftp, settings, target, source.mode, *source.identity);
     if (!remote.handle && target.refused) return exit_incomplete;
     if (!remote.handle)
         return report_remote_open_failure(session, sftp, written_name(settings, target));
-    std::fputs("libssh2_sftp_open() succeeded.\n", stderr);
+    progress_line(stderr, "libssh2_sftp_open() succeeded.\n");
 
     set_connection_stage("during the upload");
     Copy copy = start_copy(session, sftp, remote.handle, written_name(settings, target), settings,
                            source);
-    const bool complete = put_file(copy, settings, target, source.mode, local, remote);
+    const bool complete = put_file(copy, settings, source, target, local, remote);
     return finish_copy(copy, settings, true, complete);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "messages/fingerprint.h"
+#include "messages/progress_lines.h"
 #include "platform/platform.h"
 
 namespace {
@@ -81,6 +82,23 @@ bool append_known_host(const KnownHostsFile& file, const std::string& name,
                                                 "\n");
 }
 
+// -hostkey:strict: only a key already in the files is trusted. The line to
+// add is shown whole, so that a user who has checked the fingerprint can.
+void report_unknown_host(const KnownHostsFile& file, const std::string& name,
+                         const Settings& settings, const std::string& key_type,
+                         std::string_view key, const std::string& fingerprint) {
+    std::fprintf(stderr,
+                 "Host key verification failed: %s (port %d) is not a known host, and "
+                 "-hostkey:strict trusts only known ones.\n"
+                 "The server offered %s key %s. Nothing was sent.\n"
+                 "If that fingerprint is the server's, add this line to %s (or run once with "
+                 "-hostkey:new):\n%s %s %s\n",
+                 settings.host.c_str(), static_cast<int>(settings.port), key_type.c_str(),
+                 fingerprint.c_str(),
+                 file.path.empty() ? "~/.ssh/known_hosts" : file.path.c_str(), name.c_str(),
+                 key_type.c_str(), encode_base64(key).c_str());
+}
+
 // Trust on first use: the key is appended and the user told so.
 void record_new_host(const KnownHostsFile& file, const std::string& name,
                      const std::string& key_type, std::string_view key,
@@ -100,10 +118,14 @@ void record_new_host(const KnownHostsFile& file, const std::string& name,
 
 void print_fingerprint(LIBSSH2_SESSION* session) {
     const char* hash = libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA1);
-    std::fputs("Fingerprint: ", stderr);
-    for (int i = 0; hash && i < 20; ++i)
-        std::fprintf(stderr, "%02X ", static_cast<unsigned char>(hash[i]));
-    std::fputs("\n", stderr);
+    std::string line = "Fingerprint: ";
+    char group[4];
+    for (int i = 0; hash && i < 20; ++i) {
+        std::snprintf(group, sizeof group, "%02X ", static_cast<unsigned char>(hash[i]));
+        line += group;
+    }
+    line += '\n';
+    progress_line(stderr, line.c_str());
 }
 
 std::string known_hosts_name(const std::string& host, int port) {
@@ -196,6 +218,10 @@ bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings,
         report_changed_key(name, settings, type_name, fingerprint, *check.file, *check.entry);
         return false;
     default:
+        if (settings.hostkey == HostKeyPolicy::strict) {
+            report_unknown_host(files.front(), name, settings, type_name, blob, fingerprint);
+            return false;
+        }
         record_new_host(files.front(), name, type_name, blob, fingerprint);
         return true;
     }

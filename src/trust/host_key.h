@@ -11,7 +11,8 @@
 #include "cli/settings.h"
 #include "trust/known_hosts.h"
 
-// "Fingerprint: " and the SHA-1 of the host key as "%02X " groups, on stderr.
+// "Fingerprint: " and the SHA-1 of the host key as "%02X " groups, on stderr;
+// a progress line.
 void print_fingerprint(LIBSSH2_SESSION* session);
 
 // The name known_hosts files use: "host" on port 22, "[host]:port" otherwise.
@@ -53,7 +54,8 @@ HostKeyCheck check_host_key(const std::vector<KnownHostsFile>& files, const std:
                             std::string_view offered_blob);
 
 // Checks the host key against the files read before the handshake, adding it
-// to the first on first contact. False when the key is revoked or a stored
-// key for this host differs: the connection must not be used.
+// to the first on first contact. False when the key is revoked, a stored key
+// for this host differs, or the host is unknown under -hostkey:strict: the
+// connection must not be used.
 bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings,
                      const std::vector<KnownHostsFile>& files);

@@ -53,6 +53,7 @@ class Script:
     fstat_refusal: Optional[type] = None        # FSTAT raises this asyncssh.SFTPError
     posix_rename: bool = True                   # list posix-rename@openssh.com
     refuse_rename: bool = False                 # both renames answer PERMISSION_DENIED
+    refuse_setstat: bool = False                # SETSTAT answers PERMISSION_DENIED
     silent_after_reads: Optional[int] = None    # after this many SFTP reads, nothing is answered
     silent_login: bool = False                  # a password gets no answer
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
@@ -240,6 +241,11 @@ class _SFTPServer(asyncssh.SFTPServer):
         if self._script.refuse_rename:
             raise asyncssh.SFTPPermissionDenied("rename refused by the test")
         return super().posix_rename(oldpath, newpath)
+
+    def setstat(self, path, attrs):
+        if self._script.refuse_setstat:
+            raise asyncssh.SFTPPermissionDenied("setstat refused by the test")
+        return super().setstat(path, attrs)
 
     def close(self, file_obj):
         super().close(file_obj)

@@ -121,3 +121,12 @@ def test_silent_addresses_give_up_at_the_limit_and_say_so(netns, home, host, hos
     assert run.stderr == (f"Reason: no address answered within {LIMIT} seconds "
                           f"({silent} port 22)\nfailed to connect!\n")
     assert LIMIT <= elapsed < LIMIT + 5
+
+
+def test_timeout_option_bounds_connecting_to_all_addresses_together(netns, home):
+    hosts = f"{BLACK_HOLE_4} both.test\n{BLACK_HOLE_6} both.test\n"
+    run, _, elapsed = run_inside(netns, hosts, [*args("both.test", 22), "-timeout:3"], home)
+    assert run.status == 255
+    assert run.stderr == (f"Reason: no address answered within 3 seconds "
+                          f"({BLACK_HOLE_6}, {BLACK_HOLE_4} port 22)\nfailed to connect!\n")
+    assert 3 <= elapsed < 3 + 5

@@ -139,6 +139,12 @@ def test_one_stream_prints_what_a_run_without_the_option_prints(sshd_factory, ho
     assert plain.status == one.status == 0, one.stderr
     assert timing.sub("", one.stdout) == timing.sub("", plain.stdout)
     assert one.stderr == plain.stderr
+    # Quiet, several streams print what one does: the report alone.
+    quiet = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-q:1")
+    four = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-q:1", "-streams:4")
+    assert quiet.status == four.status == 0, four.stderr
+    assert timing.sub("", four.stdout) == timing.sub("", quiet.stdout)
+    assert four.stderr == quiet.stderr == ""
 
 
 METER = r"\r(\d+\.\d\d) of 24\.00 MB  \d+%  \d+\.\d\d MB/s  [-\d:]+ left"

@@ -570,6 +570,32 @@ def test_public_key_login_through_the_agent_first(windows, sshd_factory, tmp_pat
     assert run.status == 4
 
 
+def test_preserve_and_folder_targets_through_the_c_runtime(windows, sshd_factory, tmp_path):
+    wine, c_folder = windows
+    sshd = sshd_factory.start(password=True)
+    source = c_folder / "kept.bin"
+    source.write_bytes(os.urandom(100_000))
+    os.utime(source, (1_000_000_000, 1_200_000_000))
+    up = sshd.account_home / "win-up"
+    shutil.rmtree(up, ignore_errors=True)
+    up.mkdir()
+    if os.geteuid() == 0:
+        shutil.chown(up, sshd.user)
+    put = wine.run([*options(sshd, f"C:\\{c_folder.name}\\kept.bin", up, "put"),
+                    "-preserve:1", "-q:1"], tmp_path)
+    assert put.status == 0, put.stderr
+    assert (up / "kept.bin").stat().st_mtime == 1_200_000_000
+    assert put.stderr.startswith("Permanently added ") and put.stderr.count("\n") == 1
+
+    (c_folder / "dl").mkdir()
+    get = wine.run([*options(sshd, f"C:\\{c_folder.name}\\dl", up / "kept.bin", "get"),
+                    "-preserve:1"], tmp_path)
+    assert get.status == 0, get.stderr
+    back = c_folder / "dl" / "kept.bin"
+    assert back.read_bytes() == source.read_bytes()
+    assert back.stat().st_mtime == 1_200_000_000
+
+
 def test_locked_down_server_completes_the_upload_and_names_a_reset(windows, sshd_factory,
                                                                    tmp_path):
     """The Windows build on a server that refuses to set modes, and on a

@@ -108,7 +108,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "publickey)\n"},
         RejectCase{"AuthEmpty", with_required({"-auth"}),
                    "Invalid value for -auth: '' (use password, keyboard-interactive or "
-                   "publickey)\n"}),
+                   "publickey)\n"},
+        RejectCase{"QuietYes", with_required({"-q:yes"}),
+                   "Invalid value for -q: it must be 0 or 1\n"},
+        RejectCase{"PreserveWithoutValue", with_required({"-preserve"}),
+                   "Invalid value for -preserve: it must be 0 or 1\n"},
+        RejectCase{"HostKeyCaseMatters", with_required({"-hostkey:Strict"}),
+                   "Invalid value for -hostkey: 'Strict' (use strict or new)\n"},
+        RejectCase{"HostKeyEmpty", with_required({"-hostkey:"}),
+                   "Invalid value for -hostkey: '' (use strict or new)\n"},
+        RejectCase{"TimeoutZero", with_required({"-timeout:0"}),
+                   "Invalid value for -timeout: '0' (use whole seconds from 1 to 86400)\n"},
+        RejectCase{"TimeoutWithUnit", with_required({"-timeout:5s"}),
+                   "Invalid value for -timeout: '5s' (use whole seconds from 1 to 86400)\n"},
+        RejectCase{"TimeoutNegative", with_required({"-timeout:-5"}),
+                   "Invalid value for -timeout: '-5' (use whole seconds from 1 to 86400)\n"},
+        RejectCase{"TimeoutPastADay", with_required({"-timeout:86401"}),
+                   "Invalid value for -timeout: '86401' (use whole seconds from 1 to 86400)\n"},
+        RejectCase{"TimeoutHuge", with_required({"-timeout:99999999999"}),
+                   "Invalid value for -timeout: '99999999999' (use whole seconds from 1 to "
+                   "86400)\n"},
+        RejectCase{"TimeoutEmpty", with_required({"-timeout"}),
+                   "Invalid value for -timeout: '' (use whole seconds from 1 to 86400)\n"}),
     [](const testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
 
 TEST(Parser, NumbersFollowAtoiRules) {
@@ -198,6 +219,24 @@ TEST(SplitOption, SplitsAtTheFirstColon) {
 }
 
 }  // namespace
+
+TEST(Parser, OptionsForScriptsKeepTodaysBehaviourUnlessGiven) {
+    const Parsed plain = parse(required);
+    EXPECT_FALSE(plain.settings.quiet);
+    EXPECT_FALSE(plain.settings.preserve);
+    EXPECT_EQ(plain.settings.hostkey, HostKeyPolicy::trust_new);
+    EXPECT_EQ(plain.settings.timeout, 0);
+    const Parsed set = parse(
+        with_required({"-q:1", "-preserve:1", "-hostkey:strict", "-timeout:007"}));
+    EXPECT_TRUE(set.accepted) << set.printed;
+    EXPECT_TRUE(set.settings.quiet);
+    EXPECT_TRUE(set.settings.preserve);
+    EXPECT_EQ(set.settings.hostkey, HostKeyPolicy::strict);
+    EXPECT_EQ(set.settings.timeout, 7);
+    const Parsed back = parse(with_required({"-hostkey:strict", "-hostkey:new", "-timeout:86400"}));
+    EXPECT_EQ(back.settings.hostkey, HostKeyPolicy::trust_new);
+    EXPECT_EQ(back.settings.timeout, 86400);
+}
 
 TEST(Parser, LoginOptionsChooseTheMethod) {
     struct Case {

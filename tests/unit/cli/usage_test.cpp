@@ -30,3 +30,12 @@ TEST(Usage, NamesTheLoginOptions) {
                               "-auth:{password|keyboard-interactive|publickey}\n"),
               std::string::npos);
 }
+
+TEST(Usage, NamesTheOptionsForScripts) {
+    MemoryStream out;
+    print_usage(out.file());
+    EXPECT_NE(out.text().find("\n  scripts: -q:1 quiet, -hostkey:{strict|new}, -timeout:seconds,\n"
+                              "  -preserve:1 keeps the source's times; a folder target takes the "
+                              "file inside\n"),
+              std::string::npos);
+}

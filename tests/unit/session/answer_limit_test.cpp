@@ -14,3 +14,8 @@ TEST(AnswerLimit, TakesOnlyAShorterLimitInPlainDigits) {
     for (const auto& c : cases)
         EXPECT_EQ(answer_limit_seconds(c.text), c.seconds) << (c.text ? c.text : "(unset)");
 }
+
+TEST(AnswerLimit, ChosenSecondsWinOverTheTestLimit) {
+    EXPECT_EQ(run_answer_limit_seconds(300), 300);
+    EXPECT_EQ(run_answer_limit_seconds(1), 1);
+}
