@@ -131,7 +131,7 @@ def test_every_count_of_streams_copies_every_size_exactly(sshd_factory, home, tm
 def test_one_stream_prints_what_a_run_without_the_option_prints(sshd_factory, home, tmp_path,
                                                                action):
     server = sshd_server(sshd_factory)
-    source_and_target(server, tmp_path, action, os.urandom(3 * MIB))
+    source_and_target(server, tmp_path, action, os.urandom(12 * MIB))  # three pieces
     timing = re.compile(r"\d+\.\d+ seconds = \S+ MB/sec")
     server.run(home, tmp_path / "local.bin", "remote.bin", action)  # learns the host key
     plain = server.run(home, tmp_path / "local.bin", "remote.bin", action)
