@@ -161,6 +161,13 @@ void ignore_broken_pipe();
 // error before they end the process as usual.
 void write_on_ending_signal(std::string line);
 void forget_ending_signal_line();
+// While held (a copy that must put its partial file in order before it
+// ends), such a signal is only noted: the copy looks for it and then ends
+// itself with end_by_held_signal(), which writes the line and ends the
+// process as the signal would have; it returns when none came.
+void hold_ending_signals(bool hold);
+bool ending_signal_pending();
+void end_by_held_signal();
 
 // HOME, else the home folder of the user's passwd entry; USERPROFILE on
 // Windows (read as UTF-16). Empty when none is known.

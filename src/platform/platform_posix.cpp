@@ -330,8 +330,15 @@ void restore_echo_and_stop(int number) {
 // The line written on an ending signal, prepared before it is needed.
 std::string signal_line;
 
+volatile std::sig_atomic_t holding = 0;
+volatile std::sig_atomic_t held = 0;
+
 // Async-signal-safe: the line was prepared beforehand.
 void write_line_and_reraise(int number) {
+    if (holding) {
+        held = number;
+        return;
+    }
     [[maybe_unused]] const ssize_t written =
         write(STDERR_FILENO, signal_line.data(), signal_line.size());
     set_action(number, SIG_DFL);
@@ -406,6 +413,16 @@ void write_on_ending_signal(std::string line) {
 void forget_ending_signal_line() {
     if (line_armed) release_ending_signals();
     line_armed = false;
+}
+
+void hold_ending_signals(bool hold) { holding = hold ? 1 : 0; }
+
+bool ending_signal_pending() { return held != 0; }
+
+void end_by_held_signal() {
+    if (!held) return;
+    holding = 0;
+    write_line_and_reraise(held);
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include "platform/platform_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -495,10 +496,17 @@ char* read_line_without_echo(char* buffer, int size, std::FILE* terminal) {
 namespace {
 
 std::string signal_line;
+std::atomic<bool> holding{false};
+std::atomic<bool> held{false};
 
 // Runs on a thread of its own; declines, so the default handler still ends
-// the process.
+// the process. A held event is only noted (closing the console still ends
+// the process once the handler returns).
 BOOL WINAPI write_signal_line(DWORD) {
+    if (holding) {
+        held = true;
+        return TRUE;
+    }
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), signal_line.data(),
               static_cast<DWORD>(signal_line.size()), &written, nullptr);
@@ -513,5 +521,18 @@ void write_on_ending_signal(std::string line) {
 }
 
 void forget_ending_signal_line() { SetConsoleCtrlHandler(write_signal_line, FALSE); }
+
+void hold_ending_signals(bool hold) { holding = hold; }
+
+bool ending_signal_pending() { return held; }
+
+// The status the console's default handler ends a process with.
+void end_by_held_signal() {
+    if (!held) return;
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), signal_line.data(),
+              static_cast<DWORD>(signal_line.size()), &written, nullptr);
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "transfer/partial_notice.h"
 #include "transfer/resume.h"
 #include "transfer/sftp_transfer.h"
+#include "transfer/streams.h"
 
 namespace {
 
@@ -146,7 +147,10 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     }
     note_resume(copy, target.resumed, target.offset);
     if (!target.partial.empty()) watch_signals_for(target.partial, resumable);
-    const bool copied = copy_remote_to_local(copy) && prepare_local_replacement(target);
+    const bool copied = (settings.streams > 1 && source.size_known
+                             ? download_over_streams(copy, settings)
+                             : copy_remote_to_local(copy)) &&
+                        prepare_local_replacement(target);
     if (copied && settings.preserve) keep_local_times(target.fd, target.path, source.times);
     const bool complete = close_files(copy, false, copied, local, remote);
     // From here on a signal either comes before the rename or after it.

@@ -14,6 +14,7 @@
 #include "transfer/remote_target.h"
 #include "transfer/resume.h"
 #include "transfer/sftp_transfer.h"
+#include "transfer/streams.h"
 
 namespace {
 
@@ -115,7 +116,9 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
         positioned = false;
     }
     if (positioned && !target.partial.empty()) watch_signals_for(target.partial, target.resumable);
-    const bool copied = positioned && copy_local_to_remote(copy);
+    const bool copied = positioned && (settings.streams > 1
+                                           ? upload_over_streams(copy, settings, target)
+                                           : copy_local_to_remote(copy));
     if (copied)
         prepare_remote_replacement(copy.session, copy.sftp, copy.remote, settings, target,
                                    source.mode);

@@ -41,6 +41,9 @@ class Script:
     fail_write_after: Optional[int] = None      # SFTP write at or past this offset fails
     fail_read_after: Optional[int] = None       # SFTP read at or past this offset fails
     drop_after: Optional[int] = None            # connection dropped at this file offset
+    # The SFTP channel that gets a READ or WRITE holding this offset closes
+    # (once); the connection and its other channels go on.
+    close_channel_at: Optional[int] = None
     fail_close: bool = False                    # SFTP CLOSE closes, then answers FAILURE
     fail_write_at: Optional[int] = None         # only the SFTP write holding this offset fails
     # Answers to SFTP writes are held and sent in reverse order, this many at
@@ -196,6 +199,13 @@ class _SFTPServer(asyncssh.SFTPServer):
             self.channel.get_connection().abort()
             raise asyncssh.SFTPConnectionLost("dropped by the test")
 
+    def _maybe_close_channel(self, offset, size):
+        at = self._script.close_channel_at
+        if at is not None and offset <= at < offset + size:
+            self._script.close_channel_at = None
+            self.channel.close()
+            raise asyncssh.SFTPConnectionLost("channel closed by the test")
+
     def read(self, file_obj, offset, size):
         self._record.read_lengths.append(size)
         silent = self._script.silent_after_reads
@@ -203,6 +213,7 @@ class _SFTPServer(asyncssh.SFTPServer):
             self.channel.get_connection()._transport.pause_reading()
             return _never()
         self._maybe_drop(offset + size)
+        self._maybe_close_channel(offset, size)
         limit = self._script.fail_read_after
         if limit is not None and offset + size > limit:
             raise asyncssh.SFTPFailure("read refused by the test")
@@ -211,6 +222,7 @@ class _SFTPServer(asyncssh.SFTPServer):
     def write(self, file_obj, offset, data):
         self._record.write_lengths.append(len(data))
         self._maybe_drop(offset + len(data))
+        self._maybe_close_channel(offset, len(data))
         if self._answers:
             self._answers.hold_next()
         limit = self._script.fail_write_after

@@ -56,6 +56,33 @@ def test_put_and_get(scripted, home, tmp_path):
     assert (Path(server.root) / "s.bin").read_bytes() == source.read_bytes()
 
 
+def test_put_and_get_over_streams(scripted, home, tmp_path):
+    # Three channels for 9 MiB; the last one the server closes on a get and
+    # on a put, which then cuts its partial file back through another.
+    script = Script(password="pw")
+    server = scripted(script)
+    source = tmp_path / "source.bin"
+    source.write_bytes(os.urandom(9 * 1024 * 1024))
+    status, _, err = under_valgrind(command_line(server.port, "u", "pw", source, "/s.bin",
+                                                 "put", "-streams:4", "-v:1"), home)
+    assert status == 0, err
+    assert (Path(server.root) / "s.bin").read_bytes() == source.read_bytes()
+    status, _, err = under_valgrind(command_line(server.port, "u", "pw", tmp_path / "back.bin",
+                                                 "/s.bin", "get", "-streams:4"), home)
+    assert status == 0, err
+    assert (tmp_path / "back.bin").read_bytes() == source.read_bytes()
+    script.close_channel_at = 8 * 1024 * 1024 + 5
+    status, _, err = under_valgrind(command_line(server.port, "u", "pw", tmp_path / "again.bin",
+                                                 "/s.bin", "get", "-streams:4"), home)
+    assert status == 5, err
+    script.close_channel_at = 8 * 1024 * 1024 + 5
+    status, _, err = under_valgrind(command_line(server.port, "u", "pw", source, "/t.bin",
+                                                 "put", "-streams:4"), home)
+    assert status == 5, err
+    kept = (Path(server.root) / ".t.bin.kestrix-part").read_bytes()
+    assert kept == source.read_bytes()[:len(kept)]
+
+
 def test_keyboard_interactive_and_failures(scripted, home, tmp_path):
     server = scripted(Script(kbdint_rounds=[("", "", [("A: ", False), ("B: ", True)])],
                              kbdint_answers=[["a", "b"]], fail_read_after=100000))

@@ -82,6 +82,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid value for -resume: it must be 0 or 1\n"},
         RejectCase{"ResumeWithoutValue", with_required({"-resume"}),
                    "Invalid value for -resume: it must be 0 or 1\n"},
+        RejectCase{"StreamsZero", with_required({"-streams:0"}),
+                   "Invalid value for -streams: it must be a number from 1 to 16\n"},
+        RejectCase{"StreamsSeventeen", with_required({"-streams:17"}),
+                   "Invalid value for -streams: it must be a number from 1 to 16\n"},
+        RejectCase{"StreamsSigned", with_required({"-streams:+4"}),
+                   "Invalid value for -streams: it must be a number from 1 to 16\n"},
+        RejectCase{"StreamsTrailing", with_required({"-streams:4x"}),
+                   "Invalid value for -streams: it must be a number from 1 to 16\n"},
+        RejectCase{"StreamsEmpty", with_required({"-streams:"}),
+                   "Invalid value for -streams: it must be a number from 1 to 16\n"},
+        RejectCase{"StreamsLong", with_required({"-streams:004"}),
+                   "Invalid value for -streams: it must be a number from 1 to 16\n"},
         RejectCase{"InplaceTwo", with_required({"-inplace:2"}),
                    "Invalid value for -inplace: it must be 0 or 1\n"},
         RejectCase{"InplaceWithBlank", with_required({"-inplace: 1"}),
@@ -149,6 +161,13 @@ TEST(Parser, VerboseIsANumberAndOffByDefault) {
     EXPECT_EQ(parse(required).settings.verbose, 0);
     EXPECT_EQ(parse(with_required({"-v:1"})).settings.verbose, 1);
     EXPECT_EQ(parse(with_required({"-v:yes"})).settings.verbose, 0);
+}
+
+TEST(Parser, OneStreamUnlessAnotherCountIsGiven) {
+    EXPECT_EQ(parse(required).settings.streams, 1);
+    EXPECT_EQ(parse(with_required({"-streams:1"})).settings.streams, 1);
+    EXPECT_EQ(parse(with_required({"-streams:04"})).settings.streams, 4);
+    EXPECT_EQ(parse(with_required({"-streams:16"})).settings.streams, 16);
 }
 
 TEST(Parser, SwitchesAreOffUnlessSetToOne) {

@@ -6,13 +6,21 @@
 TEST(Usage, PrintsTheFourLinesAndTheOptionsAfterThem) {
     MemoryStream out;
     print_usage(out.file());
-    EXPECT_EQ(out.text().substr(0, out.text().find("  login: ")),
+    EXPECT_EQ(out.text().substr(0, out.text().find("  -streams:")),
               "Usage: kestrix -h:host -u:user -p:password -f:localfile -r:remotepath \n"
               "  -a:{get|put} -port:tcpport -compression:0thru9\n"
               "e.g. kestrix -h:192.0.2.10 -u:tuvik -p:Example-Pass1 -f:c:\\tmp\\hi.txt\n"
               "  -r:/home/tuvik/hi.txt -a:put -b:32768 -port:22 -compression:6\n"
               "  -resume:1 continues a cut-off copy, -inplace:1 writes into the target itself\n"
               "  -v:1 shows what was negotiated and used, on standard error\n");
+}
+
+TEST(Usage, NamesTheStreamsOption) {
+    MemoryStream out;
+    print_usage(out.file());
+    EXPECT_NE(out.text().find("\n  -streams:N copies the file over N SFTP channels of one login "
+                              "(1 to 16)\n  login: "),
+              std::string::npos);
 }
 
 TEST(Usage, NamesTheLoginOptions) {

@@ -1,0 +1,28 @@
+// One file over several SFTP channels of the same SSH session (-streams:N):
+// the pieces of the file go, lowest offset first, to whichever channel is
+// free, and the local or remote file only ever holds an unbroken prefix
+// once the copy stops.
+#pragma once
+
+#include <string>
+
+#include "cli/settings.h"
+#include "transfer/copy_steps.h"
+#include "transfer/remote_target.h"
+
+// The rest of the remote file, from `copy.resumed_at` on, into the local file,
+// whose position is there. The pieces are written to it in order, so that a
+// partial file left by any interruption holds an unbroken prefix. False after
+// saying why.
+bool download_over_streams(Copy& copy, const Settings& settings);
+
+// The rest of the local file, from `copy.resumed_at` on, into the remote
+// file the target names (its partial file, or the target written in place),
+// which the copy's own handle has open already. Each stream writes through a
+// handle of its own, all closed here, so that every write's answer is known;
+// a copy that stops cuts a partial file back to the prefix every stream
+// completed. Meanwhile the partial file's record is emptied, so that a run
+// cut off before that leaves nothing -resume:1 would continue; when the file
+// cannot be put in order, the target is no longer `resumable`. False after
+// saying why.
+bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& target);
