@@ -80,6 +80,38 @@ void print_local_failure(const Copy& copy, const char* what, int error) {
 
 }  // namespace
 
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const long written = platform::write_local(fd, data, size);
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+ssize_t send_on(Copy& copy, LIBSSH2_SFTP_HANDLE* handle, const char* data, std::size_t size,
+                int& write_calls) {
+    while (size > 0) {
+        const ssize_t result = libssh2_sftp_write(handle, data, size);
+        if (result < 0) {
+            clear_meter(copy.meter);
+            std::printf("libssh2_sftp_write failed with code %d\n", static_cast<int>(result));
+            return result;
+        }
+        if (++write_calls % 100 == 0) {
+            make_way_for_line(copy.meter, stdout);
+            progress_printf(stdout, "libssh2_sftp_write %d sent %d bytes\n", write_calls,
+                            static_cast<int>(result));
+            restore_after_line(copy.meter);
+        }
+        note_in_flight(copy.in_flight, handle);
+        data += result;
+        size -= static_cast<std::size_t>(result);
+    }
+    return 0;
+}
+
 void report_local_failure(Copy& copy, const char* what) {
     const int error = errno;  // clearing the meter may change it
     clear_meter(copy.meter);

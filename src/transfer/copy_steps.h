@@ -90,6 +90,15 @@ int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete);
 // "opening local file: ..." (errno's description without a text), then the
 // process ends with the local file's status.
 [[noreturn]] void end_with_local_open_failure(const char* why = nullptr);
+// A write may take fewer bytes than asked; the rest is written again.
+bool write_all(int fd, const char* data, std::size_t size);
+
+// Sends one chunk on the handle with as many write calls as the library needs
+// to take it, printing the line of every 100th call. Returns 0, or the failed
+// call's negative code after its "failed with code" line.
+ssize_t send_on(Copy& copy, LIBSSH2_SFTP_HANDLE* handle, const char* data, std::size_t size,
+                int& write_calls);
+
 // "WHAT NAME: " and errno's description, on a clean line; NAME is the local
 // file, made safe for a terminal.
 void report_local_failure(Copy& copy, const char* what);

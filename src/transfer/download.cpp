@@ -93,17 +93,6 @@ bool check_overlap(Copy& copy, LocalTarget& target) {
     return false;
 }
 
-// A write may take fewer bytes than asked; the rest is written again.
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const long written = platform::write_local(fd, data, size);
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Reads until the end of the remote file, writing each answer as it comes.
 bool copy_remote_to_local(Copy& copy) {
     std::vector<char> buffer(copy.chunk);

@@ -100,17 +100,6 @@ void print_stream_figures(const Streams& streams) {
                          std::to_string(streams.list[i].pieces) + " pieces");
 }
 
-// A write may take fewer bytes than asked; the rest is written again.
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const long written = platform::write_local(fd, data, size);
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // How many streams the rest of the file can use: no more than it has pieces.
 std::uint64_t streams_for(const Copy& copy, int wanted) {
     const std::uint64_t pieces =
@@ -342,23 +331,11 @@ bool write_some(Copy& copy, Stream& stream, PieceQueue& queue, std::vector<char>
         queue.stop();
         stream.piece.length = stream.moved;
     }
-    for (long done = 0; done < count;) {
-        const ssize_t result = libssh2_sftp_write(stream.handle, buffer.data() + done,
-                                                  static_cast<std::size_t>(count - done));
-        if (result < 0) {
-            clear_meter(copy.meter);
-            std::printf("libssh2_sftp_write failed with code %d\n", static_cast<int>(result));
-            failure = {static_cast<long>(result), stream.sftp};
-            return false;
-        }
-        if (++write_calls % 100 == 0) {
-            make_way_for_line(copy.meter, stdout);
-            progress_printf(stdout, "libssh2_sftp_write %d sent %d bytes\n", write_calls,
-                            static_cast<int>(result));
-            restore_after_line(copy.meter);
-        }
-        note_in_flight(copy.in_flight, stream.handle);
-        done += static_cast<long>(result);
+    const ssize_t result = send_on(copy, stream.handle, buffer.data(),
+                                   static_cast<std::size_t>(count), write_calls);
+    if (result < 0) {
+        failure = {static_cast<long>(result), stream.sftp};
+        return false;
     }
     stream.moved += static_cast<std::uint64_t>(count);
     stream.bytes += static_cast<std::uint64_t>(count);

@@ -56,27 +56,11 @@ bool check_overlap(Copy& copy, RemoteTarget& target) {
     return restart_remote_target(copy.session, copy.sftp, copy.remote, target);
 }
 
-// Sends one chunk with as many write calls as the library needs to take it.
+// The server's reason for a failed write names the file written.
 bool send_chunk(Copy& copy, const char* data, std::size_t size, int& write_calls) {
-    while (size > 0) {
-        const ssize_t result = libssh2_sftp_write(copy.remote, data, size);
-        if (result < 0) {
-            clear_meter(copy.meter);
-            std::printf("libssh2_sftp_write failed with code %d\n", static_cast<int>(result));
-            print_sftp_reason(copy.session, copy.sftp, copy.remote_name);
-            return false;
-        }
-        if (++write_calls % 100 == 0) {
-            make_way_for_line(copy.meter, stdout);
-            progress_printf(stdout, "libssh2_sftp_write %d sent %d bytes\n", write_calls,
-                            static_cast<int>(result));
-            restore_after_line(copy.meter);
-        }
-        note_in_flight(copy.in_flight, copy.remote);
-        data += result;
-        size -= static_cast<std::size_t>(result);
-    }
-    return true;
+    if (send_on(copy, copy.remote, data, size, write_calls) == 0) return true;
+    print_sftp_reason(copy.session, copy.sftp, copy.remote_name);
+    return false;
 }
 
 // Reads the local file chunk by chunk until its end, sending each.
