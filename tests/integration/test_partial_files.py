@@ -165,11 +165,10 @@ def no_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT's default dumps one
 
 
-def interrupt_at_half(server, home, local, action, watched: Path, size, number):
-    """Starts a slow copy (small chunks), sends the signal once `watched` holds
-    half of size, and returns the run."""
-    proc = subprocess.Popen([KESTRIX, *server.args(local, "remote.bin", action, "-b:1000")],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+def signal_once_grown(args, home, watched: Path, at, number):
+    """Starts kestrix with these arguments, sends the signal once `watched`
+    holds `at` bytes, and returns the run."""
+    proc = subprocess.Popen([KESTRIX, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=kestrix_env(home), cwd=home, preexec_fn=no_core_dumps)
     outputs = {}
     readers = [threading.Thread(target=lambda k=k, f=f: outputs.__setitem__(k, f.read()))
@@ -178,14 +177,21 @@ def interrupt_at_half(server, home, local, action, watched: Path, size, number):
         reader.start()
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
-        if watched.exists() and watched.stat().st_size >= size // 2:
+        if watched.exists() and watched.stat().st_size >= at:
             proc.send_signal(number)
             break
-        time.sleep(0.005)
+        time.sleep(0.002)
     proc.wait(timeout=60)
     for reader in readers:
         reader.join()
     return Run(proc.returncode, outputs["out"], outputs["err"])
+
+
+def interrupt_at_half(server, home, local, action, watched: Path, size, number):
+    """Starts a slow copy (small chunks), sends the signal once `watched` holds
+    half of size, and returns the run."""
+    return signal_once_grown(server.args(local, "remote.bin", action, "-b:1000"), home,
+                             watched, size // 2, number)
 
 
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP,

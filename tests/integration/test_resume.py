@@ -8,16 +8,14 @@ import pwd
 import re
 import signal
 import stat
-import subprocess
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import KESTRIX, TEST_ACCOUNT, Run, account_tool, kestrix_env
-from test_partial_files import OLD, Server, digest, no_core_dumps, partial_of, scripted_server
+from conftest import TEST_ACCOUNT, account_tool
+from test_partial_files import OLD, Server, digest, partial_of, scripted_server, signal_once_grown
 
 SIZE = 24 * 1024 * 1024
 RESUMED = re.compile(r"^Resumed at (\d+) bytes$", re.M)
@@ -75,24 +73,8 @@ def state(path: Path):
 
 def cut_off(server, home, local, name, action, watched: Path, number, at=4 * 1024 * 1024):
     """Starts a copy and sends the signal once `watched` holds `at` bytes."""
-    proc = subprocess.Popen([KESTRIX, *server.args(local, name, action, "-b:1000")],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=kestrix_env(home), cwd=home, preexec_fn=no_core_dumps)
-    outputs = {}
-    readers = [threading.Thread(target=lambda k=k, f=f: outputs.__setitem__(k, f.read()))
-               for k, f in (("out", proc.stdout), ("err", proc.stderr))]
-    for reader in readers:
-        reader.start()
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and proc.poll() is None:
-        if watched.exists() and watched.stat().st_size >= at:
-            proc.send_signal(number)
-            break
-        time.sleep(0.002)
-    proc.wait(timeout=60)
-    for reader in readers:
-        reader.join()
-    run = Run(proc.returncode, outputs["out"], outputs["err"])
+    run = signal_once_grown(server.args(local, name, action, "-b:1000"), home, watched, at,
+                            number)
     assert run.status == -number, run.stderr
     assert at <= watched.stat().st_size < SIZE
     return run

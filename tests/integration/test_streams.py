@@ -6,15 +6,14 @@ import os
 import re
 import signal
 import subprocess
-import threading
-import time
 from pathlib import Path
 
 import asyncssh
 import pytest
 
-from conftest import KESTRIX, Run, command_line, kestrix_env, run_kestrix, run_on_terminal
+from conftest import KESTRIX, command_line, kestrix_env, run_kestrix, run_on_terminal
 from scripted_server import Script
+from test_partial_files import signal_once_grown
 
 PASSWORD = "pw"
 OLD = b"the old version, kept"
@@ -236,25 +235,8 @@ def test_an_upload_whose_record_cannot_be_set_aside_gets_one_stream(scripted, ho
 def interrupt_when(server, home, action, watched: Path, size, number=signal.SIGINT):
     """Starts a slow copy over 4 streams and sends the signal once `watched`
     holds `size` bytes."""
-    proc = subprocess.Popen([KESTRIX, *server.args(home.parent / "local.bin", "remote.bin",
-                                                   action, "-b:2000", "-streams:4")],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=kestrix_env(home), cwd=home)
-    outputs = {}
-    readers = [threading.Thread(target=lambda k=k, f=f: outputs.__setitem__(k, f.read()))
-               for k, f in (("out", proc.stdout), ("err", proc.stderr))]
-    for reader in readers:
-        reader.start()
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and proc.poll() is None:
-        if watched.exists() and watched.stat().st_size >= size:
-            proc.send_signal(number)
-            break
-        time.sleep(0.005)
-    proc.wait(timeout=60)
-    for reader in readers:
-        reader.join()
-    return Run(proc.returncode, outputs["out"], outputs["err"])
+    return signal_once_grown(server.args(home.parent / "local.bin", "remote.bin", action,
+                                         "-b:2000", "-streams:4"), home, watched, size, number)
 
 
 @pytest.mark.parametrize("action", ["get", "put"])
