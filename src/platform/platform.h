@@ -77,6 +77,10 @@ void start_sockets();
 socket_handle connect_to_host(const std::string& host, bool numeric, std::uint16_t port,
                               long limit_seconds, std::string& failure);
 void close_socket(socket_handle socket);
+// The numeric address the connected socket reached ("192.0.2.10",
+// "2001:db8::10", "fe80::1%eth0"), for connecting to the same one again;
+// empty when the system cannot tell.
+std::string peer_address(socket_handle socket);
 // TCP keepalive probes after 20 idle seconds, so that a peer that is gone
 // shows as a socket error within about a minute.
 void enable_keepalive(socket_handle socket);

@@ -3,13 +3,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
-// One session per run, on one thread; the responder callback has no other
-// way to reach its session.
-LIBSSH2_SESSION* limited_session = nullptr;
-platform::socket_handle limited_socket{};
+// Each limited session with its socket; one thread. The responder callback
+// has no other way to reach its session.
+struct Limited {
+    LIBSSH2_SESSION* session;
+    platform::socket_handle socket;
+};
+std::vector<Limited> limited;
 LIBSSH2_SESSION* typing_session = nullptr;
 KbdintResponder typing_responder = nullptr;
 
@@ -42,14 +46,19 @@ long run_answer_limit_seconds(long chosen_seconds) {
 }
 
 void limit_answer_time(LIBSSH2_SESSION* session, platform::socket_handle socket, long seconds) {
-    limited_session = session;
-    limited_socket = socket;
+    forget_answer_limit(session);
+    limited.push_back({session, socket});
     libssh2_session_set_timeout(session, seconds * 1000);
 }
 
+void forget_answer_limit(LIBSSH2_SESSION* session) {
+    std::erase_if(limited, [session](const Limited& entry) { return entry.session == session; });
+}
+
 void give_up_if_silent(LIBSSH2_SESSION* session) {
-    if (session == limited_session && libssh2_session_last_errno(session) == LIBSSH2_ERROR_TIMEOUT)
-        platform::shut_down_socket(limited_socket);
+    if (libssh2_session_last_errno(session) != LIBSSH2_ERROR_TIMEOUT) return;
+    for (const Limited& entry : limited)
+        if (entry.session == session) platform::shut_down_socket(entry.socket);
 }
 
 int keyboard_interactive_with_typing_excluded(LIBSSH2_SESSION* session, const char* user,
