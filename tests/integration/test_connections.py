@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KESTRIX, Run, command_line, kestrix_env
+from conftest import KESTRIX, Run, banner_then_silence, command_line, kestrix_env
 from test_authentication import make_key
 from test_logins import agent  # noqa: F401 (a fixture)
 
@@ -284,3 +284,20 @@ def test_a_further_connection_turned_away_leaves_the_copy_to_the_others(
     assert proxy.accepted == kept + 1
     assert count_since(first, before, r"Accepted password for ") == kept
     assert digest(copied(action, local, remote)) == digest(data)
+
+
+def test_a_silent_further_connection_costs_the_answer_limit_once(home, sshd_factory, proxies):
+    first = sshd_factory.start(password=True)
+    data, local, remote = place_files(first, home, "get")
+    proxy = proxies([first.port, banner_then_silence(30)])
+    start = time.monotonic()
+    run = run_copy(home, proxy.port, first.user, first.password, local, remote, "get",
+                   "-connections:3", "-timeout:2")
+    took = time.monotonic() - start
+    assert run.status == 0, run.stderr
+    lines = FEWER.findall(run.stderr)
+    assert len(lines) == 1 and lines[0][0] == "1", run.stderr
+    assert lines[0][1].startswith("the SSH handshake of connection 2 failed ("), lines[0][1]
+    assert 2 <= took < 15, took
+    assert proxy.accepted == 2
+    assert digest(local.read_bytes()) == digest(data)
