@@ -301,3 +301,25 @@ def test_a_silent_further_connection_costs_the_answer_limit_once(home, sshd_fact
     assert 2 <= took < 15, took
     assert proxy.accepted == 2
     assert digest(local.read_bytes()) == digest(data)
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["all-opened", "one-refused"])
+def test_a_quiet_run_says_only_that_fewer_connections_were_opened(home, sshd_factory, proxies,
+                                                                   refused):
+    first = sshd_factory.start(password=True)
+    data, local, remote = place_files(first, home, "put")
+    proxy = proxies([first.port, None] if refused else [first.port])
+    run = run_copy(home, proxy.port, first.user, first.password, local, remote, "put",
+                   "-connections:2", "-q:1", "-hostkey:new")
+    assert run.status == 0, run.stderr
+    assert re.fullmatch(r"Transferred [\d.]+ MB\nput took [\d.]+ seconds = [\d.]+ MB/sec\n",
+                        run.stdout), run.stdout
+    # The first contact's line, then at most the one about the connections.
+    lines = run.stderr.splitlines()
+    assert lines[0].startswith("Permanently added "), run.stderr
+    if refused:
+        assert len(lines) == 2 and lines[1].startswith(
+            "Copying over 1 connection: the SSH handshake of connection 2 failed ("), run.stderr
+    else:
+        assert len(lines) == 1, run.stderr
+    assert digest(remote.read_bytes()) == digest(data)
