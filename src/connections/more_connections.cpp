@@ -1,5 +1,6 @@
 #include "connections/more_connections.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -124,7 +125,8 @@ bool MoreConnections::open(const FirstConnection& first, const Settings& setting
 }
 
 std::vector<LIBSSH2_SESSION*> MoreConnections::sessions() const {
-    std::vector<LIBSSH2_SESSION*> sessions;
-    for (const auto& connection : connections_) sessions.push_back(connection->session());
+    std::vector<LIBSSH2_SESSION*> sessions(connections_.size());
+    std::transform(connections_.begin(), connections_.end(), sessions.begin(),
+                   [](const auto& connection) { return connection->session(); });
     return sessions;
 }

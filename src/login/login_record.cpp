@@ -1,8 +1,11 @@
 #include "login/login_record.h"
 
+#include <algorithm>
+
 std::string unrepeatable_login_text(const LoginRecord& record) {
-    for (const LoginStep& step : record.steps)
-        if (step.method == AuthMethod::keyboard_interactive)
-            return "asked at the console (keyboard-interactive), which is not asked again";
-    return {};
+    const bool asked = std::any_of(record.steps.begin(), record.steps.end(), [](const auto& step) {
+        return step.method == AuthMethod::keyboard_interactive;
+    });
+    if (!asked) return {};
+    return "asked at the console (keyboard-interactive), which is not asked again";
 }

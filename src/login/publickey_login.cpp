@@ -1,5 +1,6 @@
 #include "login/publickey_login.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <vector>
@@ -238,8 +239,10 @@ bool log_in_with_key_again(LIBSSH2_SESSION* session, const Settings& settings,
                            const UsedKey& key) {
     if (!key.from_agent) return login_with_file(session, settings, key);
     const Agent agent(session);
-    for (libssh2_agent_publickey* identity : agent.keys())
-        if (agent_blob(identity) == key.agent_blob)
-            return libssh2_agent_userauth(agent.handle(), settings.user.c_str(), identity) == 0;
-    return false;
+    const std::vector<libssh2_agent_publickey*> keys = agent.keys();
+    const auto same = std::find_if(keys.begin(), keys.end(), [&key](const auto* identity) {
+        return agent_blob(identity) == key.agent_blob;
+    });
+    return same != keys.end() &&
+           libssh2_agent_userauth(agent.handle(), settings.user.c_str(), *same) == 0;
 }
