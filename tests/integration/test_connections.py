@@ -210,8 +210,16 @@ def test_keyboard_interactive_asked_for_is_refused_before_connecting(home, sshd_
     assert not (home / ".ssh" / "known_hosts").exists()
 
 
-def test_a_login_that_turned_out_to_ask_copies_over_one_connection(home, sshd_factory):
-    sshd = sshd_factory.start(password=False, kbdint=True)
+@pytest.mark.parametrize("two_step", [False, True], ids=["first-choice", "second-step"])
+def test_a_login_that_turned_out_to_ask_copies_over_one_connection(home, sshd_factory,
+                                                                   two_step):
+    if two_step:
+        key = make_key(home, "ed25519")
+        sshd = sshd_factory.start(password=False, kbdint=True,
+                                  extra="AuthenticationMethods publickey,keyboard-interactive")
+        sshd.authorized_keys.write_text(Path(f"{key}.pub").read_text())
+    else:
+        sshd = sshd_factory.start(password=False, kbdint=True)
     data, local, remote = place_files(sshd, home, "put")
     before = log_text(sshd)
     run = run_copy(home, sshd.port, sshd.user, "unused", local, remote, "put",
