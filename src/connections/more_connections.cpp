@@ -95,6 +95,12 @@ MoreConnection::~MoreConnection() {
 
 bool MoreConnections::open(const FirstConnection& first, const Settings& settings) {
     if (settings.connections <= 1) return true;
+    if (!open_each(first, settings)) return false;
+    if (settings.verbose > 0) print_detail("Connections", std::to_string(connections_.size() + 1));
+    return true;
+}
+
+bool MoreConnections::open_each(const FirstConnection& first, const Settings& settings) {
     const std::string unrepeatable = unrepeatable_login_text(first.login);
     if (!unrepeatable.empty()) {
         say_fewer(1, "the login " + unrepeatable);
@@ -116,11 +122,10 @@ bool MoreConnections::open(const FirstConnection& first, const Settings& setting
             // A server that turned one away (MaxStartups, a limit per
             // source) is not asked again for the rest.
             say_fewer(connections_.size() + 1, why);
-            break;
+            return true;
         }
         connections_.push_back(std::move(made));
     }
-    if (settings.verbose > 0) print_detail("Connections", std::to_string(connections_.size() + 1));
     return true;
 }
 

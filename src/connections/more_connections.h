@@ -53,5 +53,7 @@ public:
     std::vector<LIBSSH2_SESSION*> sessions() const;
 
 private:
+    bool open_each(const FirstConnection& first, const Settings& settings);
+
     std::vector<std::unique_ptr<MoreConnection>> connections_;
 };

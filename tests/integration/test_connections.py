@@ -223,8 +223,9 @@ def test_a_login_that_turned_out_to_ask_copies_over_one_connection(home, sshd_fa
     data, local, remote = place_files(sshd, home, "put")
     before = log_text(sshd)
     run = run_copy(home, sshd.port, sshd.user, "unused", local, remote, "put",
-                   "-connections:3", stdin=sshd.password.encode() + b"\n")
+                   "-connections:3", "-v:1", stdin=sshd.password.encode() + b"\n")
     assert run.status == 0, run.stderr
+    assert re.search(r"^Connections: +1$", run.stderr, re.M), run.stderr
     assert FEWER.findall(run.stderr) == [
         ("1", "the login asked at the console (keyboard-interactive), which is not asked "
               "again")]
