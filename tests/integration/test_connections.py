@@ -332,3 +332,25 @@ def test_a_quiet_run_says_only_that_fewer_connections_were_opened(home, sshd_fac
     else:
         assert len(lines) == 1, run.stderr
     assert digest(remote.read_bytes()) == digest(data)
+
+
+@pytest.mark.parametrize("host", ["localhost", "::1"])
+def test_further_connections_go_to_the_address_the_first_reached(home, sshd_factory, host):
+    if ":" in host:
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+        except OSError:
+            pytest.skip("this machine has no IPv6 loopback address")
+    sshd = sshd_factory.start(password=True, listen=("127.0.0.1", "::1"))
+    data, local, remote = place_files(sshd, home, "get")
+    before = log_text(sshd)
+    args = command_line(sshd.port, sshd.user, sshd.password, local, remote, "get",
+                        "-connections:3")
+    args[0] = f"-h:{host}"
+    env = kestrix_env(home)
+    proc = subprocess.run([KESTRIX, *args], capture_output=True, env=env, cwd=home, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    peers = re.findall(r"Accepted password for \S+ from (\S+) ", log_text(sshd)[len(before):])
+    assert len(peers) == 3 and len(set(peers)) == 1, peers
+    assert digest(local.read_bytes()) == digest(data)
