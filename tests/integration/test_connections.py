@@ -3,6 +3,7 @@ connection logs in the way the first did without asking, must show the
 first's host key, and one the server turns away leaves the copy to those
 that were opened."""
 
+import base64
 import hashlib
 import re
 import socket
@@ -14,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from conftest import KESTRIX, Run, banner_then_silence, command_line, kestrix_env
+from scripted_server import Script
 from test_authentication import make_key
 from test_logins import agent  # noqa: F401 (a fixture)
 
@@ -237,29 +239,45 @@ def test_a_login_that_turned_out_to_ask_copies_over_one_connection(home, sshd_fa
 # ------------------------------------------------ what further connections meet
 
 
+def sha256_of_public_key(line):
+    return "SHA256:" + base64.b64encode(
+        hashlib.sha256(base64.b64decode(line.split()[1])).digest()).decode().rstrip("=")
+
+
+@pytest.mark.parametrize("other_kind", ["another-type", "same-type"])
 @pytest.mark.parametrize("action", ["get", "put"])
-def test_another_host_key_on_a_further_connection_copies_nothing(home, sshd_factory, proxies,
-                                                                 action):
+def test_another_host_key_on_a_further_connection_copies_nothing(
+        home, sshd_factory, scripted, proxies, action, other_kind):
     first = sshd_factory.start(password=True)
-    other = sshd_factory.start(password=True, host_key_types=("ecdsa",))
+    if other_kind == "another-type":
+        other = sshd_factory.start(password=True, host_key_types=("ecdsa",))
+        other_port, shown = other.port, other.host_key_pub.read_text()
+        shown_type = "ecdsa-sha2-nistp256"
+    else:
+        # Another ed25519 key, as a host in the middle would show.
+        other = scripted(Script(password=first.password))
+        other_port = other.port
+        shown = other.host_key.export_public_key().decode()
+        shown_type = "ssh-ed25519"
     data, local, remote = place_files(first, home, action)
     if action == "get":
         local.write_bytes(b"the old version, kept")
-    proxy = proxies([first.port, other.port])
-    before_other = log_text(other)
+    proxy = proxies([first.port, other_port])
     run = run_copy(home, proxy.port, first.user, first.password, local, remote, action,
                    "-connections:2")
     assert run.status == 255, run.stderr
-    ecdsa = subprocess.run(["ssh-keygen", "-l", "-f", str(other.host_key_pub)], check=True,
-                           capture_output=True, text=True).stdout.split()[1]
-    ed25519 = subprocess.run(["ssh-keygen", "-l", "-f", str(first.host_key_pub)], check=True,
-                             capture_output=True, text=True).stdout.split()[1]
     assert (f"Host key verification failed: connection 2 to 127.0.0.1 (port {proxy.port}) "
-            f"showed ecdsa-sha2-nistp256 key {ecdsa}, not the first connection's {ed25519}. "
+            f"showed {shown_type} key {sha256_of_public_key(shown)}, not the first "
+            f"connection's {sha256_of_public_key(first.host_key_pub.read_text())}. "
             "Someone may be intercepting the connections. Nothing was copied.\n") in run.stderr
     assert "libssh2_sftp_init" not in run.stderr
-    assert count_since(other, before_other, r"Accepted ") == 0
+    if other_kind == "same-type":
+        assert other.record.auth_requests == 0 and other.record.attempts == []
+    else:
+        assert "Accepted " not in other.log.read_text(errors="replace")
     assert "Transferred" not in run.stdout
+    # The first contact is recorded once; the other key never.
+    assert (home / ".ssh" / "known_hosts").read_text().count("\n") == 1
     if action == "get":
         assert local.read_bytes() == b"the old version, kept"
         assert not list(home.glob(".local.bin.kestrix-part*"))
