@@ -25,7 +25,8 @@ struct Stream {
     Piece piece{};
     std::uint64_t done = 0;    // bytes of the piece the server confirmed (upload) or written (download)
     std::uint64_t given = 0;   // an upload's bytes of the piece handed to the library
-    std::vector<char> data;    // an upload's piece, read from the local file
+    std::vector<char> data;    // an upload's piece from `dropped` on, read from the local file
+    std::uint64_t dropped = 0; // bytes of the piece confirmed and dropped from `data`
     std::uint64_t bytes = 0;
     int pieces = 0;
 };

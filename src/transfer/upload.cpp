@@ -101,7 +101,7 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
     }
     if (positioned && !target.partial.empty()) watch_signals_for(target.partial, target.resumable);
     const bool copied = positioned && (settings.streams != 1
-                                           ? upload_over_streams(copy, settings, target)
+                                           ? upload_over_streams(copy, settings, target, *source.identity)
                                            : copy_local_to_remote(copy));
     if (copied)
         prepare_remote_replacement(copy.session, copy.sftp, copy.remote, settings, target,
