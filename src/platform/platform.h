@@ -98,6 +98,9 @@ struct SocketWait {
     bool write;
 };
 void wait_for_sockets(const std::vector<SocketWait>& waits, int milliseconds);
+// The connection's round trip as TCP measures it, in seconds; 0 where the
+// system does not tell (Linux tells).
+double measured_round_trip(socket_handle socket);
 // Sends the acknowledgement of what was just received now rather than
 // delayed. Linux only (TCP_QUICKACK); elsewhere nothing.
 void acknowledge_now(socket_handle socket);

@@ -414,11 +414,11 @@ bool write_step(Upload& run, Stream& stream) {
 class WindowWatch {
 public:
     WindowWatch(bool on, double round_trip, std::size_t most)
-        : on_(on), round_trip_(std::max(round_trip, 0.02)), most_(most),
+        : on_(on), round_trip_(round_trip), every_(std::max(round_trip, 0.02)), most_(most),
           last_(platform::monotonic_seconds()) {}
     void look(const Streams& streams, std::uint64_t total, std::uint64_t give, Opener& opener) {
         const double now = platform::monotonic_seconds();
-        if (!on_ || opener.busy() || opener.refused() || now - last_ < round_trip_) return;
+        if (!on_ || opener.busy() || opener.refused() || now - last_ < every_) return;
         const double rate = static_cast<double>(total - total_) / (now - last_);
         last_ = now;
         total_ = total;
@@ -447,6 +447,7 @@ private:
 
     bool on_;
     double round_trip_;
+    double every_;  // between looks: a round trip, but not so often as to see no rate
     std::size_t most_;
     double last_;
     std::uint64_t total_ = 0;
@@ -547,7 +548,11 @@ Stream first_upload_stream(const Copy& copy, const std::string& path, bool& more
     first.sftp = copy.sftp;
     const double start = platform::monotonic_seconds();
     first.handle = open_again(copy.sftp, path, LIBSSH2_FXF_WRITE);
+    // The open's time includes the server's own; TCP's figure, where the
+    // system gives one, does not.
     round_trip = platform::monotonic_seconds() - start;
+    const double measured = platform::measured_round_trip(session_socket(copy.session));
+    if (measured > 0) round_trip = std::min(round_trip, measured);
     first.own_handle = first.handle != nullptr;
     if (!first.handle) {
         say_fewer_streams(1, "refused to open the file again",

@@ -140,7 +140,7 @@ def test_auto_keeps_one_stream_where_the_window_does_not_limit(sshd_factory, hom
     run = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-streams:auto", "-v:1")
     assert run.status == 0, run.stderr
     assert digest(target.read_bytes()) == digest(data)
-    assert stream_bytes(run) == ({1: len(data)} if action == "put" else {})
+    assert stream_bytes(run) == ({1: len(data)} if action == "put" else {}), run.stderr
     assert "Copying over" not in run.stderr
 
 
