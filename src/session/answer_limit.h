@@ -17,12 +17,18 @@ long run_answer_limit_seconds(long chosen_seconds);
 
 // Sets the limit on every blocking library call of the session (the
 // ssh-agent's answers too), whose socket is remembered for give_up_if_silent.
+// Each of a run's connections has its own.
 void limit_answer_time(LIBSSH2_SESSION* session, platform::socket_handle socket, long seconds);
+// Before the session is freed: its socket is no longer remembered.
+void forget_answer_limit(LIBSSH2_SESSION* session);
 
 // After a call that timed out, the connection is given up: its socket is shut
 // down, so that the closing calls that follow (SFTP close and shutdown, the
 // disconnect) fail at once instead of each waiting the limit again.
 void give_up_if_silent(LIBSSH2_SESSION* session);
+// The socket limit_answer_time was given with the session; invalid_socket
+// for a session it was not.
+platform::socket_handle session_socket(LIBSSH2_SESSION* session);
 
 // libssh2_userauth_keyboard_interactive_ex with the limit counting only the
 // server's time. The library counts a call's limit from the call's start, and

@@ -90,13 +90,13 @@ def sizes_data():
 
 # ---------------------------------------------------------------- command line
 
-@pytest.mark.parametrize("value", ["0", "17", "-1", "two", "", "4x", "auto"])
+@pytest.mark.parametrize("value", ["0", "17", "-1", "two", "", "4x", "Auto", "auto1"])
 def test_a_bad_streams_value_ends_with_1_before_connecting(home, value):
     # Nothing listens on port 1: a connection attempt would say so on stderr.
     run = run_kestrix(command_line(1, "u", "p", "l", "/r", "get", f"-streams:{value}"), home)
     assert run.status == 1
-    assert run.stdout.startswith("Invalid value for -streams: it must be a number from 1 to 16\n"
-                                 "Usage: kestrix ")
+    assert run.stdout.startswith("Invalid value for -streams: it must be a number from 1 to 16, "
+                                 "or auto\nUsage: kestrix ")
     assert run.stderr == ""
 
 
@@ -122,8 +122,26 @@ def test_every_count_of_streams_copies_every_size_exactly(sshd_factory, home, tm
             else:
                 assert sum(used.values()) == size, case
                 if size >= 64 * MIB:
-                    assert len(used) == streams and min(used.values()) > 0, case
+                    # Channels open while the copy runs: on loopback the
+                    # last may come too late for a piece.
+                    assert 2 <= len(used) <= streams, case
+                    assert sum(1 for count in used.values() if count > 0) >= 2, case
             target.write_bytes(OLD)
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_auto_keeps_one_stream_where_the_window_does_not_limit(sshd_factory, home, tmp_path,
+                                                               action):
+    # On loopback the server's window drains within a fraction of a round
+    # trip: an upload stays on its first stream, a download never splits.
+    server = sshd_server(sshd_factory)
+    data = os.urandom(48 * MIB + 5)
+    source, target = source_and_target(server, tmp_path, action, data)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-streams:auto", "-v:1")
+    assert run.status == 0, run.stderr
+    assert digest(target.read_bytes()) == digest(data)
+    assert stream_bytes(run) == ({1: len(data)} if action == "put" else {}), run.stderr
+    assert "Copying over" not in run.stderr
 
 
 @pytest.mark.parametrize("action", ["get", "put"])
@@ -216,11 +234,8 @@ def test_an_upload_written_in_place_over_streams_is_exact(scripted, home, tmp_pa
 
 
 def test_an_upload_whose_record_cannot_be_set_aside_gets_one_stream(scripted, home, tmp_path):
-    def refuse_record(server, path, pflags, attrs):
-        if path.endswith(b".source") and not pflags & asyncssh.FXF_CREAT:
-            raise asyncssh.SFTPPermissionDenied("the record stays")
-
-    server = scripted_server(scripted, Script(password=PASSWORD, on_sftp_open=refuse_record))
+    # The record is emptied by SETSTAT of its size.
+    server = scripted_server(scripted, Script(password=PASSWORD, refuse_setstat=True))
     data = os.urandom(12 * MIB + 3)
     source, target = source_and_target(server, tmp_path, "put", data)
     run = server.run(home, tmp_path / "local.bin", "remote.bin", "put", "-streams:4")
@@ -303,7 +318,8 @@ def test_memory_stays_within_48_mib_for_any_count_of_streams(sshd_factory, home,
     assert proc.returncode == 0, proc.stderr
     assert digest(target.read_bytes()) == digest(data)
     used = min(streams, 8) if action == "get" else streams
-    assert len(STREAM_LINE.findall(proc.stderr.decode())) == used
+    # Channels open while the copy runs; on loopback the copy may end first.
+    assert used // 2 < len(STREAM_LINE.findall(proc.stderr.decode())) <= used
     if used < streams:
         assert b"Copying over 8 streams: a download uses at most 8\n" in proc.stderr
     peak_kib = int(peak_file.read_text().split()[-1])
@@ -311,18 +327,20 @@ def test_memory_stays_within_48_mib_for_any_count_of_streams(sshd_factory, home,
     assert peak_kib <= 48 * 1024, f"{peak_kib} KiB"
 
 
-def test_an_upload_killed_outright_is_started_afresh_by_a_resume(sshd_factory, home, tmp_path):
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_a_copy_killed_outright_is_started_afresh_by_a_resume(sshd_factory, home, tmp_path,
+                                                             action):
     # Nothing could cut the partial file back: its record was emptied for the
     # copy, so the resume does not take what may hold gaps for copied bytes.
     server = sshd_server(sshd_factory)
     data = os.urandom(40 * MIB + 99)
-    source, target = source_and_target(server, tmp_path, "put", data)
+    source, target = source_and_target(server, tmp_path, action, data)
     partial = partial_of(target)
-    run = interrupt_when(server, home, "put", partial, 10 * MIB, signal.SIGKILL)
+    run = interrupt_when(server, home, action, partial, 10 * MIB, signal.SIGKILL)
     assert run.status == -signal.SIGKILL
     assert partial.exists() and target.read_bytes() == OLD
 
-    resumed = server.run(home, tmp_path / "local.bin", "remote.bin", "put", "-resume:1",
+    resumed = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-resume:1",
                          "-streams:4")
     assert resumed.status == 0, resumed.stderr
     assert "Resumed at" not in resumed.stdout
