@@ -114,12 +114,11 @@ void detail::wait_for_connects(const std::vector<socket_handle>& sockets, int mi
 }
 
 void wait_for_sockets(const std::vector<SocketWait>& waits, int milliseconds) {
-    std::vector<pollfd> watched;
-    for (const SocketWait& wait : waits)
-        watched.push_back(pollfd{wait.socket,
-                                 static_cast<short>((wait.read ? POLLIN : 0) |
-                                                    (wait.write ? POLLOUT : 0)),
-                                 0});
+    std::vector<pollfd> watched(waits.size());
+    std::transform(waits.begin(), waits.end(), watched.begin(), [](const SocketWait& wait) {
+        return pollfd{wait.socket,
+                      static_cast<short>((wait.read ? POLLIN : 0) | (wait.write ? POLLOUT : 0)), 0};
+    });
     poll(watched.data(), watched.size(), milliseconds);
 }
 

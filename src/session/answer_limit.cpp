@@ -1,5 +1,6 @@
 #include "session/answer_limit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +16,10 @@ struct LimitedSession {
 std::vector<LimitedSession> limited_sessions;
 
 const LimitedSession* find_limited(LIBSSH2_SESSION* session) {
-    for (const LimitedSession& limited : limited_sessions)
-        if (limited.session == session) return &limited;
-    return nullptr;
+    const auto found = std::find_if(
+        limited_sessions.begin(), limited_sessions.end(),
+        [session](const LimitedSession& limited) { return limited.session == session; });
+    return found == limited_sessions.end() ? nullptr : &*found;
 }
 
 // The responder callback has no other way to reach its session.

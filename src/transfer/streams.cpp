@@ -37,7 +37,18 @@ std::size_t streams_for(const Copy& copy, int wanted, std::uint64_t size) {
 // -streams:auto adds streams up to this many.
 constexpr int most_auto_streams = 8;
 
-std::vector<LIBSSH2_SESSION*> sessions_of(const Copy& copy) { return {copy.session}; }
+// The copy's own session first: the streams take turns over them.
+std::vector<LIBSSH2_SESSION*> sessions_of(const Copy& copy) {
+    std::vector<LIBSSH2_SESSION*> sessions{copy.session};
+    sessions.insert(sessions.end(), copy.more_sessions.begin(), copy.more_sessions.end());
+    return sessions;
+}
+
+// -streams:N, and at least one stream on each connection.
+int streams_asked(const Copy& copy, const Settings& settings) {
+    const int connections = static_cast<int>(copy.more_sessions.size()) + 1;
+    return std::max(settings.streams == 0 ? 1 : settings.streams, connections);
+}
 
 // The call that failed and on which channel, for its reason.
 struct Failure {
@@ -173,8 +184,9 @@ std::uint64_t range_size(const Copy& copy, std::size_t streams) {
 // past 8 channels the copy would hold more than 48 MiB.
 constexpr int most_download_streams = 8;
 
-int download_streams(const Settings& settings) {
-    if (settings.streams <= most_download_streams) return settings.streams;
+int download_streams(const Copy& copy, const Settings& settings) {
+    const int asked = streams_asked(copy, settings);
+    if (asked <= most_download_streams) return asked;
     std::fprintf(stderr, "Copying over %d streams: a download uses at most %d\n",
                  most_download_streams, most_download_streams);
     return most_download_streams;
@@ -566,7 +578,7 @@ Stream first_upload_stream(const Copy& copy, const std::string& path, bool& more
 }  // namespace
 
 bool download_over_streams(Copy& copy, const Settings& settings, const std::string& record) {
-    const std::size_t wanted = streams_for(copy, download_streams(settings), min_range);
+    const std::size_t wanted = streams_for(copy, download_streams(copy, settings), min_range);
     Streams streams;
     Stream first;
     first.session = copy.session;
@@ -619,8 +631,9 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
     const std::string path = written_name(settings, target);
     const bool partial = !target.partial.empty();
     const bool automatic = settings.streams == 0;
-    const std::uint64_t size = piece_size(automatic ? most_auto_streams : settings.streams);
-    const std::size_t wanted = streams_for(copy, automatic ? 1 : settings.streams, size);
+    const int asked = streams_asked(copy, settings);
+    const std::uint64_t size = piece_size(automatic ? std::max(most_auto_streams, asked) : asked);
+    const std::size_t wanted = streams_for(copy, asked, size);
     progress_printf(stdout, "Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
     Streams streams;
     RemoteRecordHold record(copy.sftp, target.record, identity_record(source));
