@@ -73,6 +73,27 @@ void fail_stream(Copy& copy, Stream& stream, long code, Failure& failure, bool u
     print_sftp_reason(stream.session, stream.sftp, copy.remote_name);
 }
 
+// The loop is over once no stream is busy, no open is under way and no
+// piece is left to hand out.
+bool finished(const Streams& streams, const Opener& opener, bool nothing_left) {
+    return nothing_left && !opener.busy() &&
+           std::none_of(streams.list.begin(), streams.list.end(),
+                        [](const Stream& stream) { return stream.busy; });
+}
+
+// The end of a pass over the streams: one that moved nothing waits for the
+// sockets, and a wait that reaches the answer limit fails the busy streams.
+void end_pass(Copy& copy, Streams& streams, Waiter& waiter, bool moved, Failure& failure,
+              bool upload) {
+    if (moved) {
+        waiter.moved();
+        return;
+    }
+    if (waiter.wait()) return;
+    for (Stream& stream : streams.list)
+        if (stream.busy) fail_stream(copy, stream, LIBSSH2_ERROR_TIMEOUT, failure, upload);
+}
+
 // Every byte below the prefix is in place: the pieces completed, and the
 // confirmed start of each piece under way.
 std::uint64_t unbroken_prefix(DonePieces done, const Streams& streams) {
@@ -257,21 +278,15 @@ void read_ranges(Download& run, Streams& streams, Opener& opener, Waiter& waiter
             Stream& stream = streams.list[i];
             if (!stream.busy && !stream.broken && !stopping(run) && !run.queue.empty())
                 start_range(stream, run.queue.next());
-            if (stream.busy && !stopping(run)) moved = read_step(run, stream) || moved;
+            // A read stops where it is: what it read is in place.
+            if (stopping(run)) stream.busy = false;
+            if (stream.busy) moved = read_step(run, stream) || moved;
         }
         if (stopping(run) || run.queue.empty()) opener.stop();
         moved = opener.step(streams) || moved;
         update_meter(run.copy.meter, run.copy.total);
-        const bool busy = std::any_of(streams.list.begin(), streams.list.end(),
-                                      [&run](const Stream& s) { return s.busy && !stopping(run); });
-        if (!busy && !opener.busy() && (stopping(run) || run.queue.empty())) return;
-        if (moved) {
-            waiter.moved();
-        } else if (!waiter.wait()) {
-            for (Stream& stream : streams.list)
-                if (stream.busy)
-                    fail_stream(run.copy, stream, LIBSSH2_ERROR_TIMEOUT, run.failure, false);
-        }
+        if (finished(streams, opener, stopping(run) || run.queue.empty())) return;
+        end_pass(run.copy, streams, waiter, moved, run.failure, false);
     }
 }
 
@@ -482,16 +497,8 @@ void write_pieces(Upload& run, Streams& streams, Opener& opener, Waiter& waiter,
         run.give = given_per_stream(streams.list.size());
         watch.look(streams, run.copy.total, run.give, opener);
         update_meter(run.copy.meter, run.copy.total);
-        const bool busy = std::any_of(streams.list.begin(), streams.list.end(),
-                                      [](const Stream& s) { return s.busy; });
-        if (!busy && !opener.busy() && (stopping(run) || run.queue.empty())) return;
-        if (moved) {
-            waiter.moved();
-        } else if (!waiter.wait()) {
-            for (Stream& stream : streams.list)
-                if (stream.busy)
-                    fail_stream(run.copy, stream, LIBSSH2_ERROR_TIMEOUT, run.failure, true);
-        }
+        if (finished(streams, opener, stopping(run) || run.queue.empty())) return;
+        end_pass(run.copy, streams, waiter, moved, run.failure, true);
     }
 }
 
