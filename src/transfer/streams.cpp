@@ -202,8 +202,8 @@ std::uint64_t range_size(const Copy& copy, std::size_t streams) {
 }
 
 // The library's read-ahead on each download channel grows with the link;
-// past 8 channels the copy would hold more than 48 MiB.
-constexpr int most_download_streams = 8;
+// 8 channels held up to 37 MiB at 200 ms, 4 held 29 MiB and were as fast.
+constexpr int most_download_streams = 4;
 
 int download_streams(const Copy& copy, const Settings& settings) {
     const int asked = streams_asked(copy, settings);
@@ -318,12 +318,12 @@ bool read_to_the_end(Copy& copy, Stream& first, std::uint64_t offset, Failure& f
 // What a stream hands the library beyond what the server has confirmed: the
 // server's window (2 MiB for OpenSSH) is what can be in flight, and a stop
 // waits for the answers to all of it. The library copies what it is handed,
-// and the stream holds it too: 12 MiB shared among the streams keeps the
-// copy within 48 MiB.
+// and the stream holds it too (8 streams peaked at 41 MiB with 12 MiB
+// shared among them): 8 MiB shared keeps the copy well within 48 MiB.
 constexpr std::uint64_t most_given = 2 << 20;
 
 std::uint64_t given_per_stream(std::size_t streams) {
-    return std::min<std::uint64_t>(most_given, (12 << 20) / streams);
+    return std::min<std::uint64_t>(most_given, (8 << 20) / streams);
 }
 
 struct Upload {

@@ -317,11 +317,11 @@ def test_memory_stays_within_48_mib_for_any_count_of_streams(sshd_factory, home,
                           capture_output=True, env=kestrix_env(home), cwd=home, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert digest(target.read_bytes()) == digest(data)
-    used = min(streams, 8) if action == "get" else streams
+    used = min(streams, 4) if action == "get" else streams
     # Channels open while the copy runs; on loopback the copy may end first.
     assert used // 2 < len(STREAM_LINE.findall(proc.stderr.decode())) <= used
     if used < streams:
-        assert b"Copying over 8 streams: a download uses at most 8\n" in proc.stderr
+        assert b"Copying over 4 streams: a download uses at most 4\n" in proc.stderr
     peak_kib = int(peak_file.read_text().split()[-1])
     print(f"{action} over {streams} streams: peak {peak_kib} KiB")
     assert peak_kib <= 48 * 1024, f"{peak_kib} KiB"
