@@ -55,12 +55,17 @@ bool store_switch(bool& field, const std::string& key, const std::string& value,
 }
 
 // Checked strictly, as a switch is: a mistyped count must not mean another.
+// "auto" is 0.
 bool store_streams(std::int32_t& field, const std::string& value, std::FILE* out) {
+    if (value == "auto") {
+        field = 0;
+        return true;
+    }
     const bool digits = !value.empty() && value.size() <= 2 &&
                         value.find_first_not_of("0123456789") == std::string::npos;
     const int count = digits ? std::atoi(value.c_str()) : 0;
     if (count < 1 || count > 16) {
-        std::fputs("Invalid value for -streams: it must be a number from 1 to 16\n", out);
+        std::fputs("Invalid value for -streams: it must be a number from 1 to 16, or auto\n", out);
         return false;
     }
     field = count;

@@ -8,7 +8,9 @@ void print_usage(std::FILE* out) {
                "  -resume:1 continues a cut-off copy, -inplace:1 writes into the target itself\n",
                out);
     std::fputs("  -v:1 shows what was negotiated and used, on standard error\n", out);
-    std::fputs("  -streams:N copies the file over N SFTP channels of one login (1 to 16)\n", out);
+    std::fputs("  -streams:N copies the file over N SFTP channels of one login (1 to 16;\n"
+               "  auto: an upload adds channels while the server's window limits it)\n",
+               out);
     std::fputs("  login: -i:keyfile -auth:{password|keyboard-interactive|publickey}\n", out);
     std::fputs("  scripts: -q:1 quiet, -hostkey:{strict|new}, -timeout:seconds,\n"
                "  -preserve:1 keeps the source's times; a folder target takes the file inside\n",

@@ -9,12 +9,13 @@ namespace {
 using recv_function = ssize_t (*)(libssh2_socket_t, void*, std::size_t, int, void**);
 using send_function = ssize_t (*)(libssh2_socket_t, const void*, std::size_t, int, void**);
 
-// One session per run; the wrappers have no other way to reach the library's
-// own functions, which they call.
+// The wrappers have no other way to reach the library's own functions, which
+// they call; every session of the run has the same ones.
 recv_function library_recv = nullptr;
 send_function library_send = nullptr;
 ConnectionEnd end;
 std::string stage;
+std::uint64_t received_bytes = 0;
 
 void note(long result, bool received) {
     if (end.kind != ConnectionEnd::Kind::open) return;
@@ -26,6 +27,7 @@ void note(long result, bool received) {
 ssize_t watching_recv(libssh2_socket_t socket, void* buffer, std::size_t length, int flags,
                       void** abstract) {
     const ssize_t count = library_recv(socket, buffer, length, flags, abstract);
+    if (count > 0) received_bytes += static_cast<std::uint64_t>(count);
     note(static_cast<long>(count), true);
     return count;
 }
@@ -47,6 +49,8 @@ void watch_connection(LIBSSH2_SESSION* session) {
 }
 
 const ConnectionEnd& connection_end() { return end; }
+
+std::uint64_t bytes_received() { return received_bytes; }
 
 void set_connection_stage(std::string_view words) { stage = words; }
 

@@ -3,6 +3,7 @@
 // server's disconnect message.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include <libssh2.h>
@@ -13,6 +14,9 @@
 // the connection (the server closing it, a reset) is kept.
 void watch_connection(LIBSSH2_SESSION* session);
 const ConnectionEnd& connection_end();
+// Bytes received on every watched session so far: a loop over several
+// channels tells by it whether a pass took anything off the sockets.
+std::uint64_t bytes_received();
 
 // What the run is doing, in the words that end the sentence "the server
 // closed the connection ..." ("during the upload"); set by each stage.

@@ -86,6 +86,14 @@ void shut_down_socket(socket_handle socket);
 // `result` (minus errno, as libssh2's own receive and send return it; on
 // Windows the socket layer's last error, which libssh2 maps to EIO).
 std::string socket_failure_text(long result);
+// Waits until one of the sockets can be read or written as asked, or the
+// milliseconds pass; an interrupted wait just returns early.
+struct SocketWait {
+    socket_handle socket;
+    bool read;
+    bool write;
+};
+void wait_for_sockets(const std::vector<SocketWait>& waits, int milliseconds);
 // Sends the acknowledgement of what was just received now rather than
 // delayed. Linux only (TCP_QUICKACK); elsewhere nothing.
 void acknowledge_now(socket_handle socket);
@@ -140,8 +148,11 @@ bool seek_local(int fd, std::uint64_t offset);
 // Reads at an offset, as many bytes as the file has there, up to size,
 // leaving the file's position as it was; -1 on an error (errno set).
 long read_local_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);
-// Cuts the file to nothing.
-bool empty_local(int fd);
+// Writes all the bytes at an offset, leaving the file's position as it was;
+// false on an error (errno set).
+bool write_local_at(int fd, const void* buffer, std::size_t size, std::uint64_t offset);
+// Cuts the file to that size.
+bool cut_local(int fd, std::uint64_t size);
 // Whether a failed write's errno means the disk (or the user's quota) is full.
 bool is_disk_full(int error);
 bool set_local_mode(int fd, unsigned long mode);

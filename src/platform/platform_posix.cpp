@@ -99,6 +99,16 @@ void detail::wait_for_connects(const std::vector<socket_handle>& sockets, int mi
         ended[i] = (watched[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
+void wait_for_sockets(const std::vector<SocketWait>& waits, int milliseconds) {
+    std::vector<pollfd> watched;
+    for (const SocketWait& wait : waits)
+        watched.push_back(pollfd{wait.socket,
+                                 static_cast<short>((wait.read ? POLLIN : 0) |
+                                                    (wait.write ? POLLOUT : 0)),
+                                 0});
+    poll(watched.data(), watched.size(), milliseconds);
+}
+
 int open_local_for_reading(const char* path) { return open(path, O_RDONLY); }
 
 int open_local_for_writing(const char* path, unsigned long mode) {
@@ -196,7 +206,19 @@ long read_local_at(int fd, void* buffer, std::size_t size, std::uint64_t offset)
     return static_cast<long>(done);
 }
 
-bool empty_local(int fd) { return ftruncate(fd, 0) == 0; }
+bool write_local_at(int fd, const void* buffer, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + done, size - done,
+                                 static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool cut_local(int fd, std::uint64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
 
 bool is_disk_full(int error) { return error == ENOSPC || error == EDQUOT; }
 

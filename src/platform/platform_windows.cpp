@@ -258,6 +258,18 @@ void detail::wait_for_connects(const std::vector<socket_handle>& sockets, int mi
         ended[i] = FD_ISSET(sockets[i], &connected) || FD_ISSET(sockets[i], &failed);
 }
 
+void wait_for_sockets(const std::vector<SocketWait>& waits, int milliseconds) {
+    fd_set readable, writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    for (const SocketWait& wait : waits) {
+        if (wait.read) FD_SET(wait.socket, &readable);
+        if (wait.write) FD_SET(wait.socket, &writable);
+    }
+    timeval limit{milliseconds / 1000, milliseconds % 1000 * 1000};
+    select(0, &readable, &writable, nullptr, &limit);
+}
+
 int open_local_for_reading(const char* path) {
     return _wopen(system_path(path).c_str(), _O_RDONLY | _O_BINARY);
 }
@@ -345,7 +357,22 @@ long read_local_at(int fd, void* buffer, std::size_t size, std::uint64_t offset)
     return static_cast<long>(done);
 }
 
-bool empty_local(int fd) { return _chsize_s(fd, 0) == 0; }
+bool write_local_at(int fd, const void* buffer, std::size_t size, std::uint64_t offset) {
+    const __int64 position = _telli64(fd);
+    if (position < 0 || _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return false;
+    std::size_t done = 0;
+    while (done < size) {
+        const int n = _write(fd, static_cast<const char*>(buffer) + done,
+                             static_cast<unsigned>(size - done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return _lseeki64(fd, position, SEEK_SET) >= 0 && done == size;
+}
+
+bool cut_local(int fd, std::uint64_t size) {
+    return _chsize_s(fd, static_cast<__int64>(size)) == 0;
+}
 
 bool is_disk_full(int error) { return error == ENOSPC; }
 

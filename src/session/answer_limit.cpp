@@ -3,13 +3,24 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
-// One session per run, on one thread; the responder callback has no other
-// way to reach its session.
-LIBSSH2_SESSION* limited_session = nullptr;
-platform::socket_handle limited_socket{};
+// The run's sessions and their sockets, all on one thread.
+struct LimitedSession {
+    LIBSSH2_SESSION* session;
+    platform::socket_handle socket;
+};
+std::vector<LimitedSession> limited_sessions;
+
+const LimitedSession* find_limited(LIBSSH2_SESSION* session) {
+    for (const LimitedSession& limited : limited_sessions)
+        if (limited.session == session) return &limited;
+    return nullptr;
+}
+
+// The responder callback has no other way to reach its session.
 LIBSSH2_SESSION* typing_session = nullptr;
 KbdintResponder typing_responder = nullptr;
 
@@ -42,14 +53,19 @@ long run_answer_limit_seconds(long chosen_seconds) {
 }
 
 void limit_answer_time(LIBSSH2_SESSION* session, platform::socket_handle socket, long seconds) {
-    limited_session = session;
-    limited_socket = socket;
+    limited_sessions.push_back({session, socket});
     libssh2_session_set_timeout(session, seconds * 1000);
 }
 
 void give_up_if_silent(LIBSSH2_SESSION* session) {
-    if (session == limited_session && libssh2_session_last_errno(session) == LIBSSH2_ERROR_TIMEOUT)
-        platform::shut_down_socket(limited_socket);
+    const LimitedSession* limited = find_limited(session);
+    if (limited && libssh2_session_last_errno(session) == LIBSSH2_ERROR_TIMEOUT)
+        platform::shut_down_socket(limited->socket);
+}
+
+platform::socket_handle session_socket(LIBSSH2_SESSION* session) {
+    const LimitedSession* limited = find_limited(session);
+    return limited ? limited->socket : platform::invalid_socket;
 }
 
 int keyboard_interactive_with_typing_excluded(LIBSSH2_SESSION* session, const char* user,

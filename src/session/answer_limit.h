@@ -23,6 +23,9 @@ void limit_answer_time(LIBSSH2_SESSION* session, platform::socket_handle socket,
 // down, so that the closing calls that follow (SFTP close and shutdown, the
 // disconnect) fail at once instead of each waiting the limit again.
 void give_up_if_silent(LIBSSH2_SESSION* session);
+// The socket limit_answer_time was given with the session; invalid_socket
+// for a session it was not.
+platform::socket_handle session_socket(LIBSSH2_SESSION* session);
 
 // libssh2_userauth_keyboard_interactive_ex with the limit counting only the
 // server's time. The library counts a call's limit from the call's start, and

@@ -137,7 +137,7 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     note_resume(copy, target.resumed, target.offset);
     if (!target.partial.empty()) watch_signals_for(target.partial, resumable);
     const bool copied = (settings.streams > 1 && source.size_known
-                             ? download_over_streams(copy, settings)
+                             ? download_over_streams(copy, settings, target.record)
                              : copy_remote_to_local(copy)) &&
                         prepare_local_replacement(target);
     if (copied && settings.preserve) keep_local_times(target.fd, target.path, source.times);

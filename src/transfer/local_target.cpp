@@ -208,7 +208,7 @@ bool restart_local_target(LocalTarget& target) {
     say_not_resuming(target.partial, source_changed);
     target.offset = 0;
     target.resumed = false;
-    return platform::empty_local(target.fd) && platform::seek_local(target.fd, 0);
+    return platform::cut_local(target.fd, 0) && platform::seek_local(target.fd, 0);
 }
 
 bool prepare_local_replacement(const LocalTarget& target) {

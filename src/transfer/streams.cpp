@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <map>
+#include <cstring>
 #include <vector>
 
 #include <libssh2_sftp.h>
@@ -11,87 +11,14 @@
 #include "messages/failure_reason.h"
 #include "messages/progress_lines.h"
 #include "messages/verbose.h"
-#include "messages/visible_text.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
 #include "transfer/partial_notice.h"
 #include "transfer/source_identity.h"
+#include "transfer/stream_loop.h"
 #include "transfer/stream_pieces.h"
 
 namespace {
-
-struct Stream {
-    LIBSSH2_SFTP* sftp = nullptr;
-    LIBSSH2_SFTP_HANDLE* handle = nullptr;
-    bool own_channel = false;  // opened here; the first stream uses the copy's
-    bool own_handle = false;   // closed here, which gives the answers to its writes
-    bool busy = false;
-    Piece piece{};
-    std::uint64_t moved = 0;  // bytes of the piece read or sent so far
-    std::uint64_t bytes = 0;
-    int pieces = 0;
-    std::vector<char> data;         // a download's piece, until written in order
-    std::vector<Piece> sent;        // an upload's pieces, done once its close succeeds
-};
-
-// Owns the channels and handles it opened; the copy's own stay the copy's.
-class Streams {
-public:
-    std::vector<Stream> list;
-    Streams() = default;
-    Streams(const Streams&) = delete;
-    Streams& operator=(const Streams&) = delete;
-    ~Streams() {
-        for (Stream& stream : list) {
-            if (stream.handle && stream.own_handle) libssh2_sftp_close_handle(stream.handle);
-            if (stream.own_channel) libssh2_sftp_shutdown(stream.sftp);
-        }
-    }
-};
-
-void say_fewer_streams(std::size_t count, const char* why, const std::string& reason) {
-    std::fprintf(stderr, "Copying over %zu stream%s: the server %s (%s)\n", count,
-                 count == 1 ? "" : "s", why, visible_text(reason).c_str());
-}
-
-std::string sftp_reason_text(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
-    const unsigned long status = libssh2_sftp_last_error(sftp);
-    if (status != 0) return sftp_status_text(status);
-    return session_reason_text(session);
-}
-
-LIBSSH2_SFTP_HANDLE* open_again(LIBSSH2_SFTP* sftp, const std::string& path, unsigned long flags) {
-    return libssh2_sftp_open_ex(sftp, path.c_str(), static_cast<unsigned int>(path.size()), flags,
-                                0, LIBSSH2_SFTP_OPENFILE);
-}
-
-// The further channels, each with the file open: as many of them as the
-// server grants, said in one line when it grants fewer than asked.
-void open_more_streams(Streams& streams, LIBSSH2_SESSION* session, std::uint64_t wanted,
-                       const std::string& path, unsigned long flags) {
-    while (streams.list.size() < wanted) {
-        give_up_if_silent(session);
-        LIBSSH2_SFTP* sftp = libssh2_sftp_init(session);
-        if (!sftp) {
-            say_fewer_streams(streams.list.size(), "refused another channel",
-                              session_reason_text(session));
-            return;
-        }
-        LIBSSH2_SFTP_HANDLE* handle = open_again(sftp, path, flags);
-        if (!handle) {
-            const std::string reason = sftp_reason_text(session, sftp);
-            libssh2_sftp_shutdown(sftp);
-            say_fewer_streams(streams.list.size(), "refused to open the file again", reason);
-            return;
-        }
-        Stream stream;
-        stream.sftp = sftp;
-        stream.handle = handle;
-        stream.own_channel = true;
-        stream.own_handle = true;
-        streams.list.push_back(std::move(stream));
-    }
-}
 
 void print_stream_figures(const Streams& streams) {
     for (std::size_t i = 0; i < streams.list.size(); ++i)
@@ -101,156 +28,69 @@ void print_stream_figures(const Streams& streams) {
 }
 
 // How many streams the rest of the file can use: no more than it has pieces.
-std::uint64_t streams_for(const Copy& copy, int wanted) {
-    const std::uint64_t pieces =
-        piece_count(copy.resumed_at, copy.resumed_at + copy.size, piece_size(wanted));
-    return std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, pieces));
+std::size_t streams_for(const Copy& copy, int wanted, std::uint64_t size) {
+    const std::uint64_t pieces = piece_count(copy.resumed_at, copy.resumed_at + copy.size, size);
+    return static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, pieces)));
 }
 
-// The library keeps up to 2 MiB of read-ahead on each download channel, so
-// past 8 of them the copy would hold more than 48 MiB.
-constexpr int most_download_streams = 8;
+// -streams:auto adds streams up to this many.
+constexpr int most_auto_streams = 8;
 
-int download_streams(const Copy& copy, const Settings& settings) {
-    if (settings.streams <= most_download_streams) return settings.streams;
-    if (streams_for(copy, settings.streams) > most_download_streams)
-        std::fprintf(stderr, "Copying over %d streams: a download uses at most %d\n",
-                     most_download_streams, most_download_streams);
-    return most_download_streams;
-}
+std::vector<LIBSSH2_SESSION*> sessions_of(const Copy& copy) { return {copy.session}; }
 
 // The call that failed and on which channel, for its reason.
 struct Failure {
     long code = 0;
+    LIBSSH2_SESSION* session = nullptr;
     LIBSSH2_SFTP* sftp = nullptr;
-    bool failed() const { return code < 0; }
+    bool local = false;  // said already
+    bool failed() const { return code < 0 || local; }
 };
 
-// ---- downloads ----
-
-// The pieces read ahead of the one the local file waits for, by offset.
-struct InOrder {
-    std::uint64_t written;
-    std::map<std::uint64_t, std::vector<char>> ready;
-};
-
-bool write_ready_pieces(Copy& copy, InOrder& order) {
-    for (auto first = order.ready.begin();
-         first != order.ready.end() && first->first == order.written;
-         first = order.ready.erase(first)) {
-        if (!write_all(copy.local, first->second.data(), first->second.size())) {
-            copy.disk_full = platform::is_disk_full(errno);
-            report_local_failure(copy, "writing local file");
-            return false;
-        }
-        order.written += first->second.size();
-    }
-    return true;
+// The first failure is said at once, while the library still holds its
+// reason; the other streams then stop.
+void fail_stream(Copy& copy, Stream& stream, long code, Failure& failure, bool upload) {
+    stream.busy = false;
+    stream.broken = true;
+    if (failure.failed()) return;
+    failure = {code, stream.session, stream.sftp};
+    clear_meter(copy.meter);
+    std::printf(upload ? "libssh2_sftp_write failed with code %d\n"
+                       : "libssh2_sftp_read with code %d\n",
+                static_cast<int>(code));
+    print_sftp_reason(stream.session, stream.sftp, copy.remote_name);
 }
 
-void start_read(Stream& stream, Piece piece) {
-    libssh2_sftp_seek64(stream.handle, piece.offset);
-    stream.piece = piece;
-    stream.moved = 0;
-    stream.busy = true;
-    ++stream.pieces;
-    stream.data.resize(piece.length);
+// Every byte below the prefix is in place: the pieces completed, and the
+// confirmed start of each piece under way.
+std::uint64_t unbroken_prefix(DonePieces done, const Streams& streams) {
+    for (const Stream& stream : streams.list)
+        if (stream.piece.length > 0 && stream.done < stream.piece.length)
+            done.add({stream.piece.offset, stream.done});
+    return done.prefix();
 }
 
-// One read call on a busy stream. A read that finds the end of the file
-// before the piece's end cuts the piece there: the file is shorter than its
-// size said, and no further piece is started.
-bool read_some(Copy& copy, Stream& stream, PieceQueue& queue, InOrder& order, Failure& failure) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(copy.chunk, stream.piece.length - stream.moved));
-    const ssize_t result =
-        libssh2_sftp_read(stream.handle, stream.data.data() + stream.moved, want);
-    if (result < 0) {
-        failure = {static_cast<long>(result), stream.sftp};
-        return false;
-    }
-    note_in_flight(copy.in_flight, stream.handle);
-    stream.moved += static_cast<std::uint64_t>(result);
-    stream.bytes += static_cast<std::uint64_t>(result);
-    copy.total += static_cast<std::uint64_t>(result);
-    if (result == 0) {
-        queue.stop();
-        stream.data.resize(stream.moved);
-    }
-    if (result == 0 || stream.moved == stream.piece.length) {
-        stream.busy = false;
-        if (!stream.data.empty()) order.ready[stream.piece.offset] = std::move(stream.data);
-        stream.data = {};
-    }
-    return true;
-}
-
-// Every piece, read by whichever stream is free and written in order.
-bool read_pieces(Copy& copy, Streams& streams, PieceQueue& queue, InOrder& order,
-                 Failure& failure) {
-    for (bool any_busy = true; any_busy;) {
-        any_busy = false;
+// Before the sessions block again, a packet the socket did not take in full
+// is finished by the call that started it: every later call of the session
+// would wait behind it. A download's reads past its pieces are dropped.
+bool settle(Streams& streams, Waiter& waiter, bool download) {
+    std::vector<char> scratch(download ? 32768 : 0);
+    for (;;) {
+        bool pending = false;
         for (Stream& stream : streams.list) {
-            // A stream that is far ahead waits for the piece the file needs next.
-            if (!stream.busy && !queue.empty() && order.ready.size() < 2)
-                start_read(stream, queue.next());
-            if (!stream.busy) continue;
-            any_busy = true;
-            if (!read_some(copy, stream, queue, order, failure)) return false;
-            if (!write_ready_pieces(copy, order)) return false;
-            update_meter(copy.meter, copy.total);
+            if (stream.broken ||
+                !(libssh2_session_block_directions(stream.session) & LIBSSH2_SESSION_BLOCK_OUTBOUND))
+                continue;
+            pending = true;
+            unsigned int window = 0;
+            libssh2_channel_receive_window_adjust2(libssh2_sftp_get_channel(stream.sftp), 0, 0,
+                                                   &window);
+            if (download) libssh2_sftp_read(stream.handle, scratch.data(), scratch.size());
         }
+        if (!pending) return true;
+        if (!waiter.wait()) return false;
     }
-    // Pieces that cannot be written in order: the file changed under the copy.
-    if (!order.ready.empty()) {
-        clear_meter(copy.meter);
-        std::fputs("reading remote file: the file changed during the copy\n", stderr);
-        return false;
-    }
-    return true;
-}
-
-// After the pieces, the rest of a file that grew since its size was read,
-// as one stream reads to the end.
-bool read_to_the_end(Copy& copy, Stream& first, std::uint64_t offset, Failure& failure) {
-    libssh2_sftp_seek64(first.handle, offset);
-    std::vector<char> buffer(copy.chunk);
-    ssize_t result;
-    while ((result = libssh2_sftp_read(first.handle, buffer.data(), copy.chunk)) > 0) {
-        if (!write_all(copy.local, buffer.data(), static_cast<std::size_t>(result))) {
-            copy.disk_full = platform::is_disk_full(errno);
-            report_local_failure(copy, "writing local file");
-            return false;
-        }
-        first.bytes += static_cast<std::uint64_t>(result);
-        copy.total += static_cast<std::uint64_t>(result);
-        update_meter(copy.meter, copy.total);
-    }
-    if (result < 0) failure = {static_cast<long>(result), first.sftp};
-    return result == 0;
-}
-
-// ---- uploads ----
-
-// The copy's own handle takes no data: each stream writes through a handle
-// of its own, so that closing it gives every answer to its writes. A server
-// that will not open the file again gets one stream on the copy's handle,
-// as without -streams.
-void open_upload_streams(Streams& streams, const Copy& copy, std::uint64_t wanted,
-                         const std::string& path) {
-    Stream first;
-    first.sftp = copy.sftp;
-    first.handle = open_again(copy.sftp, path, LIBSSH2_FXF_WRITE);
-    first.own_handle = first.handle != nullptr;
-    if (!first.handle) {
-        say_fewer_streams(1, "refused to open the file again",
-                          sftp_reason_text(copy.session, copy.sftp));
-        first.handle = copy.remote;
-        streams.list.push_back(std::move(first));
-        return;
-    }
-    streams.list.push_back(std::move(first));
-    open_more_streams(streams, copy.session, wanted, path, LIBSSH2_FXF_WRITE);
 }
 
 // While the streams write, the partial file may hold gaps, so its record is
@@ -258,9 +98,9 @@ void open_upload_streams(Streams& streams, const Copy& copy, std::uint64_t wante
 // connection, SIGKILL) leaves a partial file that -resume:1 starts afresh
 // instead of continuing. The record is put back once the file holds an
 // unbroken prefix.
-class RecordHold {
+class RemoteRecordHold {
 public:
-    RecordHold(LIBSSH2_SFTP* sftp, const std::string& path) : sftp_(sftp), path_(path) {}
+    RemoteRecordHold(LIBSSH2_SFTP* sftp, const std::string& path) : sftp_(sftp), path_(path) {}
     bool held() const { return held_; }
     bool hold() {
         LIBSSH2_SFTP_HANDLE* handle = open_again(sftp_, path_, LIBSSH2_FXF_READ);
@@ -278,10 +118,10 @@ public:
                                              LIBSSH2_SFTP_SETSTAT, &empty) == 0;
         return held_;
     }
-    // Through each channel in turn: the one that failed may be closed.
+    // Through each channel that did not fail, in turn.
     bool restore(const Streams& streams) const {
         for (const Stream& stream : streams.list)
-            if (restore_through(stream.sftp)) return true;
+            if (!stream.broken && restore_through(stream.sftp)) return true;
         return false;
     }
 
@@ -301,107 +141,339 @@ private:
     bool held_ = false;
 };
 
-// Moving the handle to the next piece waits for the answers to the last
-// one's writes; a failure among them is kept for the close.
-void start_write(Stream& stream, Piece piece) {
-    if (stream.piece.length > 0) stream.sent.push_back(stream.piece);
+// The same for a download's local partial file.
+class LocalRecordHold {
+public:
+    explicit LocalRecordHold(const std::string& path) : path_(path) {}
+    bool held() const { return held_; }
+    bool hold() {
+        if (!platform::read_small_local_file(path_, identity_record_limit, text_)) return false;
+        const int fd = platform::open_existing_file(path_.c_str(), true);
+        held_ = fd >= 0 && platform::cut_local(fd, 0);
+        if (fd >= 0) held_ = platform::close_local(fd) && held_;
+        return held_;
+    }
+    bool restore() const {
+        const int fd = platform::open_existing_file(path_.c_str(), true);
+        if (fd < 0) return false;
+        const bool written = platform::write_local_at(fd, text_.data(), text_.size(), 0);
+        return platform::close_local(fd) && written;
+    }
+
+private:
+    std::string path_;
+    std::string text_;
+    bool held_ = false;
+};
+
+// ---- downloads ----
+
+// Each stream reads one long range of the file, so that its read-ahead runs
+// on undisturbed; a stream that ends its range takes the next not begun.
+constexpr std::uint64_t min_range = 4 << 20;
+
+std::uint64_t range_size(const Copy& copy, std::size_t streams) {
+    return std::max(min_range, (copy.size + streams - 1) / streams);
+}
+
+// The library's read-ahead on each download channel grows with the link;
+// past 8 channels the copy would hold more than 48 MiB.
+constexpr int most_download_streams = 8;
+
+int download_streams(const Settings& settings) {
+    if (settings.streams <= most_download_streams) return settings.streams;
+    std::fprintf(stderr, "Copying over %d streams: a download uses at most %d\n",
+                 most_download_streams, most_download_streams);
+    return most_download_streams;
+}
+
+void start_range(Stream& stream, Piece piece) {
     libssh2_sftp_seek64(stream.handle, piece.offset);
     stream.piece = piece;
-    stream.moved = 0;
-    stream.busy = true;
+    stream.done = 0;
+    stream.busy = piece.length > 0;
     ++stream.pieces;
 }
 
-// One chunk of a busy stream's piece, read from the local file at its
-// offset and handed to the library, which sends it behind the earlier ones.
-// A local file that ends early cuts the piece there.
-bool write_some(Copy& copy, Stream& stream, PieceQueue& queue, std::vector<char>& buffer,
-                int& write_calls, Failure& failure) {
-    const std::uint64_t offset = stream.piece.offset + stream.moved;
+struct Download {
+    Copy& copy;
+    PieceQueue queue;
+    DonePieces done;
+    Failure failure;
+    std::vector<char> buffer;
+};
+
+// One read call on a busy stream; its bytes go to their place in the local
+// file at once. A read that finds the end of the file before the range's end
+// cuts the range there: the file is shorter than its size said.
+bool read_step(Download& run, Stream& stream) {
+    Copy& copy = run.copy;
     const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size(), stream.piece.length - stream.moved));
-    const long count = platform::seek_local(copy.local, offset)
-                           ? platform::read_local(copy.local, buffer.data(), want)
-                           : -1;
-    if (count < 0) {
-        report_local_failure(copy, "reading local file");
-        return false;
-    }
-    if (count == 0) {
-        queue.stop();
-        stream.piece.length = stream.moved;
-    }
-    const ssize_t result = send_on(copy, stream.handle, buffer.data(),
-                                   static_cast<std::size_t>(count), write_calls);
+        std::min<std::uint64_t>(run.buffer.size(), stream.piece.length - stream.done));
+    const ssize_t result = libssh2_sftp_read(stream.handle, run.buffer.data(), want);
+    if (result == LIBSSH2_ERROR_EAGAIN) return false;
     if (result < 0) {
-        failure = {static_cast<long>(result), stream.sftp};
+        fail_stream(copy, stream, static_cast<long>(result), run.failure, false);
+        return true;
+    }
+    note_in_flight(copy.in_flight, stream.handle);
+    if (result == 0) {
+        run.queue.stop();
+        stream.piece.length = stream.done;
+    } else if (!platform::write_local_at(copy.local, run.buffer.data(),
+                                         static_cast<std::size_t>(result),
+                                         stream.piece.offset + stream.done)) {
+        copy.disk_full = platform::is_disk_full(errno);
+        report_local_failure(copy, "writing local file");
+        stream.busy = false;
+        run.failure.local = true;
+        return true;
+    }
+    stream.done += static_cast<std::uint64_t>(result);
+    stream.bytes += static_cast<std::uint64_t>(result);
+    copy.total += static_cast<std::uint64_t>(result);
+    if (stream.done == stream.piece.length) {
+        stream.busy = false;
+        run.done.add(stream.piece);
+    }
+    return true;
+}
+
+bool stopping(const Download& run) {
+    return run.failure.failed() || platform::ending_signal_pending();
+}
+
+// Every range, read by whichever stream is free, until all are in place or
+// one stream fails.
+void read_ranges(Download& run, Streams& streams, Opener& opener, Waiter& waiter) {
+    for (;;) {
+        bool moved = false;
+        for (std::size_t i = 0; i < streams.list.size(); ++i) {
+            Stream& stream = streams.list[i];
+            if (!stream.busy && !stream.broken && !stopping(run) && !run.queue.empty())
+                start_range(stream, run.queue.next());
+            if (stream.busy && !stopping(run)) moved = read_step(run, stream) || moved;
+        }
+        if (stopping(run) || run.queue.empty()) opener.stop();
+        moved = opener.step(streams) || moved;
+        update_meter(run.copy.meter, run.copy.total);
+        const bool busy = std::any_of(streams.list.begin(), streams.list.end(),
+                                      [&run](const Stream& s) { return s.busy && !stopping(run); });
+        if (!busy && !opener.busy() && (stopping(run) || run.queue.empty())) return;
+        if (moved) {
+            waiter.moved();
+        } else if (!waiter.wait()) {
+            for (Stream& stream : streams.list)
+                if (stream.busy)
+                    fail_stream(run.copy, stream, LIBSSH2_ERROR_TIMEOUT, run.failure, false);
+        }
+    }
+}
+
+// After the ranges, the rest of a file that grew since its size was read,
+// as one stream reads to the end.
+bool read_to_the_end(Copy& copy, Stream& first, std::uint64_t offset, Failure& failure) {
+    libssh2_sftp_seek64(first.handle, offset);
+    std::vector<char> buffer(copy.chunk);
+    ssize_t result;
+    while ((result = libssh2_sftp_read(first.handle, buffer.data(), copy.chunk)) > 0) {
+        if (!platform::write_local_at(copy.local, buffer.data(), static_cast<std::size_t>(result),
+                                      offset)) {
+            copy.disk_full = platform::is_disk_full(errno);
+            report_local_failure(copy, "writing local file");
+            failure.local = true;
+            return false;
+        }
+        offset += static_cast<std::uint64_t>(result);
+        first.bytes += static_cast<std::uint64_t>(result);
+        copy.total += static_cast<std::uint64_t>(result);
+        update_meter(copy.meter, copy.total);
+    }
+    if (result < 0) fail_stream(copy, first, static_cast<long>(result), failure, false);
+    return result == 0;
+}
+
+// ---- uploads ----
+
+// What a stream hands the library beyond what the server has confirmed: the
+// server's window (2 MiB for OpenSSH) is what can be in flight, and a stop
+// waits for the answers to all of it.
+constexpr std::uint64_t most_given = 2 << 20;
+
+struct Upload {
+    Copy& copy;
+    PieceQueue queue;
+    DonePieces done;
+    Failure failure;
+    std::uint64_t give;  // beyond the confirmed bytes, per stream
+};
+
+// Reads the stream's next piece from the local file. A local file that ends
+// early cuts the piece there.
+bool start_write(Upload& run, Stream& stream, Piece piece) {
+    stream.data.resize(piece.length);
+    const long count =
+        platform::read_local_at(run.copy.local, stream.data.data(), piece.length, piece.offset);
+    if (count < 0) {
+        report_local_failure(run.copy, "reading local file");
+        run.failure.local = true;
         return false;
     }
-    stream.moved += static_cast<std::uint64_t>(count);
-    stream.bytes += static_cast<std::uint64_t>(count);
-    copy.total += static_cast<std::uint64_t>(count);
-    if (stream.moved == stream.piece.length) stream.busy = false;
+    if (static_cast<std::uint64_t>(count) < piece.length) {
+        run.queue.stop();
+        piece.length = static_cast<std::uint64_t>(count);
+    }
+    libssh2_sftp_seek64(stream.handle, piece.offset);
+    stream.piece = piece;
+    stream.done = stream.given = 0;
+    stream.busy = piece.length > 0;
+    ++stream.pieces;
     return true;
 }
 
-bool write_pieces(Copy& copy, Streams& streams, PieceQueue& queue, Failure& failure) {
-    std::vector<char> buffer(copy.chunk);
-    int write_calls = 0;
-    for (bool any_busy = true; any_busy;) {
-        any_busy = false;
-        for (Stream& stream : streams.list) {
-            if (platform::ending_signal_pending()) return false;
-            if (!stream.busy && !queue.empty()) start_write(stream, queue.next());
-            if (!stream.busy) continue;
-            any_busy = true;
-            if (!write_some(copy, stream, queue, buffer, write_calls, failure)) return false;
-            update_meter(copy.meter, copy.total);
-        }
+bool stopping(const Upload& run) {
+    return run.failure.failed() || platform::ending_signal_pending();
+}
+
+// One write call on a busy stream. The library makes requests of all it is
+// given and returns the bytes the server confirmed, in order; once stopping,
+// a stream is given nothing more and ends when all it was given is
+// confirmed.
+bool write_step(Upload& run, Stream& stream) {
+    const std::uint64_t offer =
+        stopping(run) ? stream.given : std::min(stream.piece.length, stream.done + run.give);
+    if (offer == stream.done) {
+        stream.busy = false;
+        return true;
+    }
+    const ssize_t result =
+        libssh2_sftp_write(stream.handle, stream.data.data() + stream.done, offer - stream.done);
+    stream.given = std::max(stream.given, offer);
+    if (result == LIBSSH2_ERROR_EAGAIN || result == 0) {
+        // A channel the server has ended takes the writes, but no answer
+        // can come for them.
+        if (libssh2_channel_eof(libssh2_sftp_get_channel(stream.sftp)) != 1) return false;
+        libssh2_session_set_last_error(stream.session, LIBSSH2_ERROR_CHANNEL_CLOSED,
+                                       "the server closed the SFTP channel");
+        fail_stream(run.copy, stream, LIBSSH2_ERROR_CHANNEL_CLOSED, run.failure, true);
+        return true;
+    }
+    note_in_flight(run.copy.in_flight, stream.handle);
+    if (result < 0) {
+        fail_stream(run.copy, stream, static_cast<long>(result), run.failure, true);
+        return true;
+    }
+    stream.done += static_cast<std::uint64_t>(result);
+    stream.bytes += static_cast<std::uint64_t>(result);
+    run.copy.total += static_cast<std::uint64_t>(result);
+    if (stream.done == stream.piece.length) {
+        stream.busy = false;
+        run.done.add(stream.piece);
     }
     return true;
 }
 
-// Closes every stream's handle, which waits for the answers to its writes;
-// what a stream whose close succeeded sent is in place, up to where a piece
-// was cut off. Returns the
-// unbroken prefix they make; `closed` is false when any close failed.
-std::uint64_t close_upload_streams(Copy& copy, Streams& streams, bool& closed) {
-    DonePieces done(copy.resumed_at);
-    closed = true;
-    for (Stream& stream : streams.list) {
-        // A piece cut off midway still has its first bytes in place.
-        const Piece last{stream.piece.offset, stream.busy ? stream.moved : stream.piece.length};
-        if (last.length > 0) stream.sent.push_back(last);
-        if (!stream.own_handle) {  // the copy's own, closed with the copy
-            for (const Piece& piece : stream.sent) done.add(piece);
-            continue;
+// -streams:auto starts with one stream and adds one while every stream has
+// its window full and the link holds at least half a window per round trip:
+// the server's window, not the link, limits the copy.
+class WindowWatch {
+public:
+    WindowWatch(bool on, double round_trip, std::size_t most)
+        : on_(on), round_trip_(std::max(round_trip, 0.02)), most_(most),
+          last_(platform::monotonic_seconds()) {}
+    void look(const Streams& streams, std::uint64_t total, Opener& opener) {
+        const double now = platform::monotonic_seconds();
+        if (!on_ || opener.busy() || opener.refused() || now - last_ < round_trip_) return;
+        const double rate = static_cast<double>(total - total_) / (now - last_);
+        last_ = now;
+        total_ = total;
+        bound_ = window_bound(streams, rate) ? bound_ + 1 : 0;
+        if (bound_ >= 2 && streams.list.size() < most_) {
+            opener.want(streams.list.size() + 1);
+            bound_ = 0;
         }
-        give_up_if_silent(copy.session);
+    }
+
+private:
+    bool window_bound(const Streams& streams, double rate) const {
+        for (const Stream& stream : streams.list) {
+            if (!stream.busy) return false;
+            unsigned long granted = 0;
+            const unsigned long left =
+                libssh2_channel_window_write_ex(libssh2_sftp_get_channel(stream.sftp), &granted);
+            const double per_stream = rate / static_cast<double>(streams.list.size());
+            if (left >= 32768 || per_stream * round_trip_ < static_cast<double>(granted) / 2)
+                return false;
+        }
+        return true;
+    }
+
+    bool on_;
+    double round_trip_;
+    std::size_t most_;
+    double last_;
+    std::uint64_t total_ = 0;
+    int bound_ = 0;
+};
+
+void write_pieces(Upload& run, Streams& streams, Opener& opener, Waiter& waiter,
+                  WindowWatch& watch) {
+    for (;;) {
+        bool moved = false;
+        for (std::size_t i = 0; i < streams.list.size(); ++i) {
+            Stream& stream = streams.list[i];
+            if (!stream.busy && !stream.broken && !stopping(run) && !run.queue.empty() &&
+                !start_write(run, stream, run.queue.next()))
+                break;
+            if (stream.busy) moved = write_step(run, stream) || moved;
+        }
+        if (stopping(run) || run.queue.empty()) opener.stop();
+        moved = opener.step(streams) || moved;
+        watch.look(streams, run.copy.total, opener);
+        update_meter(run.copy.meter, run.copy.total);
+        const bool busy = std::any_of(streams.list.begin(), streams.list.end(),
+                                      [](const Stream& s) { return s.busy; });
+        if (!busy && !opener.busy() && (stopping(run) || run.queue.empty())) return;
+        if (moved) {
+            waiter.moved();
+        } else if (!waiter.wait()) {
+            for (Stream& stream : streams.list)
+                if (stream.busy)
+                    fail_stream(run.copy, stream, LIBSSH2_ERROR_TIMEOUT, run.failure, true);
+        }
+    }
+}
+
+// Closes the handles opened here; the copy's own is closed with the copy.
+// Every write's answer is in, so a failed close is the server's word that
+// the file is not as written.
+bool close_upload_streams(Copy& copy, Streams& streams) {
+    bool closed = true;
+    for (Stream& stream : streams.list) {
+        if (!stream.own_handle || !stream.handle) continue;
+        give_up_if_silent(stream.session);
         const int result = libssh2_sftp_close_handle(stream.handle);
         stream.handle = nullptr;
-        if (result != 0) {
-            if (closed) {
-                clear_meter(copy.meter);
-                std::fputs("Unable to close file with SFTP\n", stderr);
-                print_sftp_reason(copy.session, stream.sftp, copy.remote_name);
-            }
-            closed = false;
-            continue;
+        if (result != 0 && closed && !stream.broken) {
+            clear_meter(copy.meter);
+            std::fputs("Unable to close file with SFTP\n", stderr);
+            print_sftp_reason(stream.session, stream.sftp, copy.remote_name);
         }
-        for (const Piece& piece : stream.sent) done.add(piece);
+        closed = closed && result == 0;
     }
-    return done.prefix();
+    return closed;
 }
 
 // A partial file keeps only the prefix every stream completed, so that a
-// resume never takes a gap for copied bytes. Tried through each channel in
-// turn: the one that failed may be closed.
-bool cut_back(Copy& copy, const Streams& streams, const std::string& path, std::uint64_t prefix) {
+// resume never takes a gap for copied bytes. Tried through each channel that
+// did not fail, in turn.
+bool cut_back(const Streams& streams, const std::string& path, std::uint64_t prefix) {
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     attributes.flags = LIBSSH2_SFTP_ATTR_SIZE;
     attributes.filesize = prefix;
     for (const Stream& stream : streams.list) {
-        give_up_if_silent(copy.session);
+        if (stream.broken) continue;
+        give_up_if_silent(stream.session);
         if (libssh2_sftp_stat_ex(stream.sftp, path.c_str(), static_cast<unsigned int>(path.size()),
                                  LIBSSH2_SFTP_SETSTAT, &attributes) == 0)
             return true;
@@ -409,71 +481,131 @@ bool cut_back(Copy& copy, const Streams& streams, const std::string& path, std::
     return false;
 }
 
+void say_not_cut_back(std::uint64_t prefix) {
+    std::fprintf(stderr,
+                 "The partial file could not be cut back to the %llu bytes every stream "
+                 "completed\n",
+                 static_cast<unsigned long long>(prefix));
+}
+
+// The first stream writes through a handle of its own, opened by name, which
+// also times one round trip for -streams:auto. A server that will not open
+// the file again gets one stream on the copy's handle.
+Stream first_upload_stream(const Copy& copy, const std::string& path, bool& more,
+                           double& round_trip) {
+    Stream first;
+    first.session = copy.session;
+    first.sftp = copy.sftp;
+    const double start = platform::monotonic_seconds();
+    first.handle = open_again(copy.sftp, path, LIBSSH2_FXF_WRITE);
+    round_trip = platform::monotonic_seconds() - start;
+    first.own_handle = first.handle != nullptr;
+    if (!first.handle) {
+        say_fewer_streams(1, "refused to open the file again",
+                          sftp_reason_text(copy.session, copy.sftp));
+        first.handle = copy.remote;
+        more = false;
+    }
+    return first;
+}
+
 }  // namespace
 
-bool download_over_streams(Copy& copy, const Settings& settings) {
+bool download_over_streams(Copy& copy, const Settings& settings, const std::string& record) {
+    const std::size_t wanted = streams_for(copy, download_streams(settings), min_range);
     Streams streams;
     Stream first;
+    first.session = copy.session;
     first.sftp = copy.sftp;
     first.handle = copy.remote;
     streams.list.push_back(std::move(first));
-    open_more_streams(streams, copy.session, streams_for(copy, download_streams(copy, settings)),
-                      settings.remotepath,
-                      LIBSSH2_FXF_READ);
+    LocalRecordHold held(record);
+    Opener opener(sessions_of(copy), settings.remotepath, LIBSSH2_FXF_READ);
+    if (record.empty() || held.hold())
+        opener.want(wanted);
+    else
+        std::fprintf(stderr, "Copying over 1 stream: the partial file's record could not be set "
+                             "aside (%s)\n", std::strerror(errno));
     const std::uint64_t start = copy.resumed_at;
-    PieceQueue queue(start, start + copy.size, piece_size(static_cast<int>(streams.list.size())));
-    InOrder order{start, {}};
-    Failure failure;
+    Download run{copy, PieceQueue(start, start + copy.size, range_size(copy, wanted)),
+                 DonePieces(start), {}, std::vector<char>(copy.chunk)};
+    // A signal ends the copy only once the partial file holds no gap.
+    platform::hold_ending_signals(true);
     copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
-    bool copied = read_pieces(copy, streams, queue, order, failure);
-    if (copied && !queue.stopped())
-        copied = read_to_the_end(copy, streams.list.front(), order.written, failure);
-    clear_meter(copy.meter);
-    if (failure.failed()) {
-        std::printf("libssh2_sftp_read with code %d\n", static_cast<int>(failure.code));
-        print_sftp_reason(copy.session, failure.sftp, copy.remote_name);
-    } else {
-        progress_printf(stdout, "libssh2_sftp_read with code %d\n", 0);
+    {
+        const NonBlocking non_blocking(sessions_of(copy));
+        Waiter waiter(sessions_of(copy));
+        read_ranges(run, streams, opener, waiter);
+        if (!settle(streams, waiter, true))
+            fail_stream(copy, streams.list.front(), LIBSSH2_ERROR_TIMEOUT, run.failure, false);
     }
+    const std::uint64_t prefix = unbroken_prefix(run.done, streams);
+    bool copied = !stopping(run) && prefix == start + copy.total;
+    if (copied && !run.queue.stopped())
+        copied = read_to_the_end(copy, streams.list.front(), prefix, run.failure);
+    clear_meter(copy.meter);
+    if (!run.failure.failed()) progress_printf(stdout, "libssh2_sftp_read with code %d\n", 0);
+    // Ranges that do not join up: the file changed under the copy.
+    if (!stopping(run) && prefix != start + copy.total) {
+        std::fputs("reading remote file: the file changed during the copy\n", stderr);
+        copied = false;
+    }
+    if (!copied) platform::cut_local(copy.local, prefix);
+    if (held.held() && !held.restore() && !copied)
+        std::fputs("The partial file's record could not be put back\n", stderr);
     if (settings.verbose > 0) print_stream_figures(streams);
+    platform::hold_ending_signals(false);
+    platform::end_by_held_signal();
     return copied;
 }
 
 bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& target) {
     const std::string path = written_name(settings, target);
     const bool partial = !target.partial.empty();
+    const bool automatic = settings.streams == 0;
+    const std::uint64_t size = piece_size(automatic ? most_auto_streams : settings.streams);
+    const std::size_t wanted = streams_for(copy, automatic ? 1 : settings.streams, size);
     progress_printf(stdout, "Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
     Streams streams;
-    RecordHold record(copy.sftp, target.record);
-    if (!target.resumable || record.hold()) {
-        open_upload_streams(streams, copy, streams_for(copy, settings.streams), path);
-    } else {
+    RemoteRecordHold record(copy.sftp, target.record);
+    bool more = true;
+    double round_trip = 0;
+    if (target.resumable && !record.hold()) {
         say_fewer_streams(1, "would not let the partial file's record be set aside",
                           sftp_reason_text(copy.session, copy.sftp));
         Stream first;
+        first.session = copy.session;
         first.sftp = copy.sftp;
         first.handle = copy.remote;
         streams.list.push_back(std::move(first));
+        more = false;
+    } else {
+        streams.list.push_back(first_upload_stream(copy, path, more, round_trip));
     }
-    PieceQueue queue(copy.resumed_at, copy.resumed_at + copy.size,
-                     piece_size(static_cast<int>(streams.list.size())));
-    Failure failure;
+    Opener opener(sessions_of(copy), path, LIBSSH2_FXF_WRITE);
+    if (more) opener.want(wanted);
+    WindowWatch watch(automatic && more, round_trip,
+                      streams_for(copy, most_auto_streams, size));
+    Upload run{copy, PieceQueue(copy.resumed_at, copy.resumed_at + copy.size, size),
+               DonePieces(copy.resumed_at), {}, std::min(size, most_given)};
     // A signal ends the copy only once the partial file holds no gap.
     platform::hold_ending_signals(true);
     copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
-    const bool written = write_pieces(copy, streams, queue, failure);
-    if (failure.failed()) print_sftp_reason(copy.session, failure.sftp, copy.remote_name);
-    bool closed = false;
-    const std::uint64_t prefix = close_upload_streams(copy, streams, closed);
+    {
+        const NonBlocking non_blocking(sessions_of(copy));
+        Waiter waiter(sessions_of(copy));
+        write_pieces(run, streams, opener, waiter, watch);
+        if (!settle(streams, waiter, false))
+            fail_stream(copy, streams.list.front(), LIBSSH2_ERROR_TIMEOUT, run.failure, true);
+    }
+    const bool closed = close_upload_streams(copy, streams);
+    const std::uint64_t prefix = unbroken_prefix(run.done, streams);
     clear_meter(copy.meter);
     if (settings.verbose > 0) print_stream_figures(streams);
-    const bool copied = written && closed && prefix == copy.resumed_at + copy.total;
-    const bool in_order = copied || !partial || cut_back(copy, streams, path, prefix);
-    if (!in_order)
-        std::fprintf(stderr,
-                     "The partial file could not be cut back to the %llu bytes every stream "
-                     "completed\n",
-                     static_cast<unsigned long long>(prefix));
+    const bool copied =
+        !stopping(run) && closed && prefix == copy.resumed_at + copy.total;
+    const bool in_order = copied || !partial || cut_back(streams, path, prefix);
+    if (!in_order) say_not_cut_back(prefix);
     if (record.held() && !(in_order && record.restore(streams))) {
         target.resumable = false;
         watch_signals_for(path, false);

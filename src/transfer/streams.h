@@ -10,11 +10,12 @@
 #include "transfer/copy_steps.h"
 #include "transfer/remote_target.h"
 
-// The rest of the remote file, from `copy.resumed_at` on, into the local file,
-// whose position is there. The pieces are written to it in order, so that a
-// partial file left by any interruption holds an unbroken prefix. False after
-// saying why.
-bool download_over_streams(Copy& copy, const Settings& settings);
+// The rest of the remote file, from `copy.resumed_at` on, into the local
+// file. Each stream writes its range at its place; a copy that stops cuts the
+// file back to the unbroken prefix, and meanwhile the partial file's record
+// (`record`, empty for none) is emptied, so that a run cut off before that
+// leaves nothing -resume:1 would continue. False after saying why.
+bool download_over_streams(Copy& copy, const Settings& settings, const std::string& record);
 
 // The rest of the local file, from `copy.resumed_at` on, into the remote
 // file the target names (its partial file, or the target written in place),

@@ -100,7 +100,7 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
         positioned = false;
     }
     if (positioned && !target.partial.empty()) watch_signals_for(target.partial, target.resumable);
-    const bool copied = positioned && (settings.streams > 1
+    const bool copied = positioned && (settings.streams != 1
                                            ? upload_over_streams(copy, settings, target)
                                            : copy_local_to_remote(copy));
     if (copied)

@@ -90,13 +90,13 @@ def sizes_data():
 
 # ---------------------------------------------------------------- command line
 
-@pytest.mark.parametrize("value", ["0", "17", "-1", "two", "", "4x", "auto"])
+@pytest.mark.parametrize("value", ["0", "17", "-1", "two", "", "4x", "Auto", "auto1"])
 def test_a_bad_streams_value_ends_with_1_before_connecting(home, value):
     # Nothing listens on port 1: a connection attempt would say so on stderr.
     run = run_kestrix(command_line(1, "u", "p", "l", "/r", "get", f"-streams:{value}"), home)
     assert run.status == 1
-    assert run.stdout.startswith("Invalid value for -streams: it must be a number from 1 to 16\n"
-                                 "Usage: kestrix ")
+    assert run.stdout.startswith("Invalid value for -streams: it must be a number from 1 to 16, "
+                                 "or auto\nUsage: kestrix ")
     assert run.stderr == ""
 
 
@@ -122,7 +122,10 @@ def test_every_count_of_streams_copies_every_size_exactly(sshd_factory, home, tm
             else:
                 assert sum(used.values()) == size, case
                 if size >= 64 * MIB:
-                    assert len(used) == streams and min(used.values()) > 0, case
+                    # Channels open while the copy runs: on loopback the
+                    # last may come too late for a piece.
+                    assert 2 <= len(used) <= streams, case
+                    assert sum(1 for count in used.values() if count > 0) >= 2, case
             target.write_bytes(OLD)
 
 
@@ -303,7 +306,8 @@ def test_memory_stays_within_48_mib_for_any_count_of_streams(sshd_factory, home,
     assert proc.returncode == 0, proc.stderr
     assert digest(target.read_bytes()) == digest(data)
     used = min(streams, 8) if action == "get" else streams
-    assert len(STREAM_LINE.findall(proc.stderr.decode())) == used
+    # Channels open while the copy runs; on loopback the copy may end first.
+    assert used // 2 < len(STREAM_LINE.findall(proc.stderr.decode())) <= used
     if used < streams:
         assert b"Copying over 8 streams: a download uses at most 8\n" in proc.stderr
     peak_kib = int(peak_file.read_text().split()[-1])

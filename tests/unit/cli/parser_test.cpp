@@ -83,17 +83,17 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"ResumeWithoutValue", with_required({"-resume"}),
                    "Invalid value for -resume: it must be 0 or 1\n"},
         RejectCase{"StreamsZero", with_required({"-streams:0"}),
-                   "Invalid value for -streams: it must be a number from 1 to 16\n"},
+                   "Invalid value for -streams: it must be a number from 1 to 16, or auto\n"},
         RejectCase{"StreamsSeventeen", with_required({"-streams:17"}),
-                   "Invalid value for -streams: it must be a number from 1 to 16\n"},
+                   "Invalid value for -streams: it must be a number from 1 to 16, or auto\n"},
         RejectCase{"StreamsSigned", with_required({"-streams:+4"}),
-                   "Invalid value for -streams: it must be a number from 1 to 16\n"},
+                   "Invalid value for -streams: it must be a number from 1 to 16, or auto\n"},
         RejectCase{"StreamsTrailing", with_required({"-streams:4x"}),
-                   "Invalid value for -streams: it must be a number from 1 to 16\n"},
+                   "Invalid value for -streams: it must be a number from 1 to 16, or auto\n"},
         RejectCase{"StreamsEmpty", with_required({"-streams:"}),
-                   "Invalid value for -streams: it must be a number from 1 to 16\n"},
+                   "Invalid value for -streams: it must be a number from 1 to 16, or auto\n"},
         RejectCase{"StreamsLong", with_required({"-streams:004"}),
-                   "Invalid value for -streams: it must be a number from 1 to 16\n"},
+                   "Invalid value for -streams: it must be a number from 1 to 16, or auto\n"},
         RejectCase{"InplaceTwo", with_required({"-inplace:2"}),
                    "Invalid value for -inplace: it must be 0 or 1\n"},
         RejectCase{"InplaceWithBlank", with_required({"-inplace: 1"}),
@@ -168,6 +168,7 @@ TEST(Parser, OneStreamUnlessAnotherCountIsGiven) {
     EXPECT_EQ(parse(with_required({"-streams:1"})).settings.streams, 1);
     EXPECT_EQ(parse(with_required({"-streams:04"})).settings.streams, 4);
     EXPECT_EQ(parse(with_required({"-streams:16"})).settings.streams, 16);
+    EXPECT_EQ(parse(with_required({"-streams:auto"})).settings.streams, 0);
 }
 
 TEST(Parser, SwitchesAreOffUnlessSetToOne) {

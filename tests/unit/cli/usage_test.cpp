@@ -19,7 +19,8 @@ TEST(Usage, NamesTheStreamsOption) {
     MemoryStream out;
     print_usage(out.file());
     EXPECT_NE(out.text().find("\n  -streams:N copies the file over N SFTP channels of one login "
-                              "(1 to 16)\n  login: "),
+                              "(1 to 16;\n  auto: an upload adds channels while the server's "
+                              "window limits it)\n  login: "),
               std::string::npos);
 }
 
