@@ -1,5 +1,5 @@
-// The entry point: command line, connection, SSH session, login, transfer,
-// and the orderly shutdown, in one straight line.
+// The entry point: command line, connection, SSH session, login, further
+// connections, transfer, and the orderly shutdown, in one straight line.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +11,7 @@
 #include "cli/host_address.h"
 #include "cli/parser.h"
 #include "cli/usage.h"
+#include "connections/more_connections.h"
 #include "handshake/algorithms.h"
 #include "handshake/handshake.h"
 #include "handshake/negotiated.h"
@@ -69,12 +70,16 @@ void hide_passwords(platform::Arguments& arguments) {
         if (std::strncmp(arguments.vector()[i], "-p:", 3) == 0) arguments.scrub(i, 3);
 }
 
-// Everything after a completed handshake; returns the exit status.
-int run_session(LIBSSH2_SESSION* session, const Settings& settings,
-                const std::vector<KnownHostsFile>& known_hosts) {
+// Everything after a completed handshake; returns the exit status. The
+// further connections are shut down on the way out, before the first.
+int run_session(LIBSSH2_SESSION* session, platform::socket_handle socket, long limit_seconds,
+                const Settings& settings, const std::vector<KnownHostsFile>& known_hosts) {
     if (!verify_host_key(session, settings, known_hosts)) return exit_connection;
-    if (!authenticate_user(session, settings)) return exit_auth_failed;
-    return run_transfer(session, settings);
+    FirstConnection first{session, socket, limit_seconds, {}};
+    if (!authenticate_user(session, settings, first.login)) return exit_auth_failed;
+    MoreConnections more;
+    if (!more.open(first, settings)) return exit_connection;
+    return run_transfer(session, more.sessions(), settings);
 }
 
 void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {
@@ -150,7 +155,7 @@ int main(int argc, char** argv) {
     print_fingerprint(session);
     if (settings.verbose > 0) print_negotiated(session);
 
-    const int status = run_session(session, settings, known_hosts);
+    const int status = run_session(session, socket, limit_seconds, settings, known_hosts);
     shut_down(session, socket);
     return status;
 }

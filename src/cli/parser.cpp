@@ -72,6 +72,18 @@ bool store_streams(std::int32_t& field, const std::string& value, std::FILE* out
     return true;
 }
 
+bool store_connections(std::int32_t& field, const std::string& value, std::FILE* out) {
+    const bool digits = !value.empty() && value.size() <= 2 &&
+                        value.find_first_not_of("0123456789") == std::string::npos;
+    const int count = digits ? std::atoi(value.c_str()) : 0;
+    if (count < 1 || count > 8) {
+        std::fputs("Invalid value for -connections: it must be a number from 1 to 8\n", out);
+        return false;
+    }
+    field = count;
+    return true;
+}
+
 bool store_auth_choice(Settings& settings, const std::string& value, std::FILE* out) {
     const std::optional<AuthChoice> choice = parse_auth_choice(value);
     if (!choice) {
@@ -116,6 +128,9 @@ Stored store_option(Settings& settings, const std::string& key, const std::strin
         return store_switch(*field, key, value, out) ? Stored::yes : Stored::invalid;
     if (key == "streams")
         return store_streams(settings.streams, value, out) ? Stored::yes : Stored::invalid;
+    if (key == "connections")
+        return store_connections(settings.connections, value, out) ? Stored::yes
+                                                                    : Stored::invalid;
     if (key == "auth")
         return store_auth_choice(settings, value, out) ? Stored::yes : Stored::invalid;
     if (key == "hostkey")

@@ -24,6 +24,7 @@ struct Settings {
     bool resume = false;     // continue from the partial file an earlier run left
     bool inplace = false;    // write into the target itself, no partial file
     std::int32_t streams = 1;  // SFTP channels the file is copied over, 1 to 16; 0: auto
+    std::int32_t connections = 1;  // SSH connections the streams are spread over, 1 to 8
     std::string identity;  // -i: the private key file; empty for the default ones
     AuthChoice auth = AuthChoice::automatic;  // -auth; -i alone means publickey
     bool quiet = false;      // -q: only the report, errors and what a user must know

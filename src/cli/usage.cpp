@@ -11,6 +11,9 @@ void print_usage(std::FILE* out) {
     std::fputs("  -streams:N copies the file over N SFTP channels of one login (1 to 16;\n"
                "  auto: an upload adds channels while the server's window limits it)\n",
                out);
+    std::fputs("  -connections:M spreads them over M SSH connections, each logged in the same\n"
+               "  way (1 to 8; at least M streams)\n",
+               out);
     std::fputs("  login: -i:keyfile -auth:{password|keyboard-interactive|publickey}\n", out);
     std::fputs("  scripts: -q:1 quiet, -hostkey:{strict|new}, -timeout:seconds,\n"
                "  -preserve:1 keeps the source's times; a folder target takes the file inside\n",

@@ -92,3 +92,11 @@ void print_handshake_reason(LIBSSH2_SESSION* session, int handshake_result,
     }
     print_session_reason(session);
 }
+
+std::string handshake_failure_text(LIBSSH2_SESSION* session, int handshake_result) {
+    const std::string refusal = refusal_text(session, handshake_result);
+    if (!refusal.empty()) return "the server refused the connection: " + refusal;
+    char* message = nullptr;
+    libssh2_session_last_error(session, &message, nullptr, 0);
+    return message && *message ? message : "error " + std::to_string(handshake_result);
+}

@@ -18,3 +18,8 @@ int perform_handshake(LIBSSH2_SESSION* session, libssh2_socket_t socket,
 // library's own text. `compression` as passed to the preferences.
 void print_handshake_reason(LIBSSH2_SESSION* session, int handshake_result,
                             const std::string& server_start, bool compression);
+
+// In one text, for a further connection whose handshake failed: the server's
+// refusal ("the server refused the connection: ...") when it sent one
+// before its version line, else the library's own words.
+std::string handshake_failure_text(LIBSSH2_SESSION* session, int handshake_result);

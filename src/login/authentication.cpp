@@ -140,12 +140,15 @@ bool readable_file(const std::string& path, std::string& problem) {
 }
 
 // Methods follow one another only after a partial success, each at most once.
+// Each accepted step goes into `record`, a possible partial success too.
 bool login_steps(LIBSSH2_SESSION* session, const Settings& settings, std::string methods,
-                 AuthMethod method) {
+                 AuthMethod method, LoginRecord& record) {
     int tried = 0;
     for (;;) {
         tried |= method_flag(method);
         const MethodOutcome outcome = try_method(method, session, settings);
+        if (outcome.step.ok || !outcome.step.maybe_accepted.empty())
+            record.steps.push_back({method, outcome.step.key});
         if (outcome.step.ok) return true;
         if (outcome.step.maybe_accepted.empty()) {
             report_failure(outcome);
@@ -215,14 +218,14 @@ bool prepare_identity_file(Settings& settings) {
     return false;
 }
 
-bool authenticate_user(LIBSSH2_SESSION* session, const Settings& settings) {
+bool authenticate_user(LIBSSH2_SESSION* session, const Settings& settings, LoginRecord& record) {
     set_connection_stage("while asking for the login methods");
     const char* list = libssh2_userauth_list(session, settings.user.c_str(), length_of(settings.user));
     if (!list) return accepted_without_list(session);
     print_method_list(list);
     const std::string methods = list;
     const AuthMethod method = first_method(method_flags(methods), settings.auth);
-    if (method != AuthMethod::none) return login_steps(session, settings, methods, method);
+    if (method != AuthMethod::none) return login_steps(session, settings, methods, method, record);
     if (settings.auth != AuthChoice::automatic) {
         std::fputs("The login method asked for is not offered.\n", stderr);
         print_reason(not_offered_text(settings.auth, methods));

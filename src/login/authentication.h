@@ -10,6 +10,7 @@
 #include <libssh2.h>
 
 #include "cli/settings.h"
+#include "login/login_record.h"
 #include "login/method_plan.h"
 
 // "~/rest" as home + "/rest"; anything else, or no home, unchanged.
@@ -40,4 +41,5 @@ KeyFailure classify_key_failure(int code, std::string_view message, bool public_
 // before anything is sent; false after one line saying what is wrong.
 bool prepare_identity_file(Settings& settings);
 
-bool authenticate_user(LIBSSH2_SESSION* session, const Settings& settings);
+// How it got in goes into `record`, for further connections.
+bool authenticate_user(LIBSSH2_SESSION* session, const Settings& settings, LoginRecord& record);

@@ -1,5 +1,6 @@
 #include "login/publickey_login.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <vector>
@@ -60,6 +61,24 @@ std::string looked_for_text(const std::string& home) {
     return text;
 }
 
+std::string agent_blob(const libssh2_agent_publickey* identity) {
+    return std::string(reinterpret_cast<const char*>(identity->blob), identity->blob_len);
+}
+
+// The files are read here rather than by the library, which opens them with
+// the C runtime's narrow functions: on Windows those take names in the ANSI
+// code page, not UTF-8. Without a .pub file the library derives the public
+// key from the private one.
+bool login_with_file(LIBSSH2_SESSION* session, const Settings& settings, const UsedKey& key) {
+    const std::string private_key = read_small_file(key.private_key);
+    const std::string public_key =
+        key.public_key.empty() ? std::string() : read_small_file(key.public_key);
+    return libssh2_userauth_publickey_frommemory(
+               session, settings.user.c_str(), settings.user.size(), public_key.data(),
+               public_key.size(), private_key.data(), private_key.size(),
+               settings.password.c_str()) == 0;
+}
+
 void skip_agent(const std::string& why) {
     std::fprintf(stderr, "Skipped: the ssh-agent %s\n", visible_text(why).c_str());
 }
@@ -117,8 +136,8 @@ public:
         KeyAttempt key{"the agent's key " + visible_text(identity->comment ? identity->comment
                                                                           : ""),
                        "", "", ""};
-        describe_blob(key, std::string(reinterpret_cast<const char*>(identity->blob),
-                                       identity->blob_len));
+        describe_blob(key, agent_blob(identity));
+        used_ = UsedKey{true, agent_blob(identity), "", ""};
         if (libssh2_agent_userauth(agent.handle(), settings_.user.c_str(), identity) == 0)
             return accepted(key_description(key));
         const Next next =
@@ -130,20 +149,10 @@ public:
         return Next::agent_failed;
     }
 
-    // The files are read here rather than by the library, which opens them
-    // with the C runtime's narrow functions: on Windows those take names in
-    // the ANSI code page, not UTF-8.
     Next file(const KeyFiles& files, bool last) {
         KeyAttempt key = file_key(files);
-        const std::string private_key = read_small_file(files.private_key);
-        // Without a .pub file the library derives the public key from the private one.
-        const std::string public_key =
-            files.public_key.empty() ? std::string() : read_small_file(files.public_key);
-        if (libssh2_userauth_publickey_frommemory(
-                session_, settings_.user.c_str(), settings_.user.size(), public_key.data(),
-                public_key.size(), private_key.data(), private_key.size(),
-                settings_.password.c_str()) == 0)
-            return accepted(files.private_key);
+        used_ = UsedKey{false, "", files.private_key, files.public_key};
+        if (login_with_file(session_, settings_, used_)) return accepted(files.private_key);
         const Next next = after_failure(key, files.public_key,
                                         "the key file " + files.private_key +
                                             " could not be read or its passphrase is wrong");
@@ -152,9 +161,12 @@ public:
         return next;
     }
 
+    StepResult success() const { return {true, "", "", used_}; }
+
     StepResult failure(const std::string& home) const {
         StepResult result;
         result.maybe_accepted = maybe_accepted_;
+        result.key = partial_key_;
         result.reason = tried_.empty() ? looked_for_text(home) : key_login_reason(tried_, stopped_);
         return result;
     }
@@ -179,6 +191,7 @@ private:
             break;
         case KeyFailure::refused_after_signature:
             maybe_accepted_ = key_description(key);
+            partial_key_ = used_;
             tried_.push_back(key);
             return Next::maybe_partial;
         case KeyFailure::other: break;
@@ -195,6 +208,8 @@ private:
     LIBSSH2_SESSION* session_;
     const Settings& settings_;
     std::vector<KeyAttempt> tried_;
+    UsedKey used_;         // the key being tried
+    UsedKey partial_key_;  // the one that may have been a partial success
     std::string maybe_accepted_;
     std::string stopped_;
 };
@@ -207,15 +222,27 @@ StepResult try_publickey(LIBSSH2_SESSION* session, const Settings& settings) {
     const Agent agent(session);
     for (libssh2_agent_publickey* identity : agent.keys()) {
         const Next next = step.agent_key(agent, identity);
-        if (next == Next::accepted) return {true, "", ""};
+        if (next == Next::accepted) return step.success();
         if (next == Next::agent_failed) break;
         if (next != Next::next_key) return step.failure(home);
     }
     const std::vector<KeyFiles> files = key_file_candidates(settings, home);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const Next next = step.file(files[i], i + 1 == files.size());
-        if (next == Next::accepted) return {true, "", ""};
+        if (next == Next::accepted) return step.success();
         if (next != Next::next_key) return step.failure(home);
     }
     return step.failure(home);
+}
+
+bool log_in_with_key_again(LIBSSH2_SESSION* session, const Settings& settings,
+                           const UsedKey& key) {
+    if (!key.from_agent) return login_with_file(session, settings, key);
+    const Agent agent(session);
+    const std::vector<libssh2_agent_publickey*> keys = agent.keys();
+    const auto same = std::find_if(keys.begin(), keys.end(), [&key](const auto* identity) {
+        return agent_blob(identity) == key.agent_blob;
+    });
+    return same != keys.end() &&
+           libssh2_agent_userauth(agent.handle(), settings.user.c_str(), *same) == 0;
 }

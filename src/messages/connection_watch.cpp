@@ -41,11 +41,16 @@ ssize_t watching_send(libssh2_socket_t socket, const void* buffer, std::size_t l
 
 }  // namespace
 
+// Every session of a run (one per connection) starts with the library's own
+// functions. A session watched already keeps them: wrapping the wrappers
+// would make them call themselves.
 void watch_connection(LIBSSH2_SESSION* session) {
-    library_recv = reinterpret_cast<recv_function>(libssh2_session_callback_set2(
+    const auto recv = reinterpret_cast<recv_function>(libssh2_session_callback_set2(
         session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<libssh2_cb_generic*>(&watching_recv)));
-    library_send = reinterpret_cast<send_function>(libssh2_session_callback_set2(
+    const auto send = reinterpret_cast<send_function>(libssh2_session_callback_set2(
         session, LIBSSH2_CALLBACK_SEND, reinterpret_cast<libssh2_cb_generic*>(&watching_send)));
+    if (recv != &watching_recv) library_recv = recv;
+    if (send != &watching_send) library_send = send;
 }
 
 const ConnectionEnd& connection_end() { return end; }

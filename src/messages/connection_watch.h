@@ -11,7 +11,8 @@
 #include "messages/lost_connection.h"
 
 // Wraps the session's receive and send functions: the first result that ends
-// the connection (the server closing it, a reset) is kept.
+// the connection (the server closing it, a reset) is kept, whichever of the
+// run's connections it ended. Watching a session twice changes nothing.
 void watch_connection(LIBSSH2_SESSION* session);
 const ConnectionEnd& connection_end();
 // Bytes received on every watched session so far: a loop over several

@@ -77,6 +77,10 @@ void start_sockets();
 socket_handle connect_to_host(const std::string& host, bool numeric, std::uint16_t port,
                               long limit_seconds, std::string& failure);
 void close_socket(socket_handle socket);
+// The numeric address the connected socket reached ("192.0.2.10",
+// "2001:db8::10", "fe80::1%eth0"), for connecting to the same one again;
+// empty when the system cannot tell.
+std::string peer_address(socket_handle socket);
 // TCP keepalive probes after 20 idle seconds, so that a peer that is gone
 // shows as a socket error within about a minute.
 void enable_keepalive(socket_handle socket);
@@ -94,6 +98,9 @@ struct SocketWait {
     bool write;
 };
 void wait_for_sockets(const std::vector<SocketWait>& waits, int milliseconds);
+// The connection's round trip as TCP measures it, in seconds; 0 where the
+// system does not tell (Linux tells).
+double measured_round_trip(socket_handle socket);
 // Sends the acknowledgement of what was just received now rather than
 // delayed. Linux only (TCP_QUICKACK); elsewhere nothing.
 void acknowledge_now(socket_handle socket);

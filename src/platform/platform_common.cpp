@@ -188,6 +188,17 @@ socket_handle connect_to_host(const std::string& host, bool numeric, std::uint16
     return race_addresses(race_order(found), port, limit_seconds, failure);
 }
 
+std::string peer_address(socket_handle socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    char text[NI_MAXHOST] = "";
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, text, sizeof text,
+                    nullptr, 0, NI_NUMERICHOST) != 0)
+        return {};
+    return text;
+}
+
 bool read_small_local_file(const std::string& path, std::size_t limit, std::string& text) {
     const int fd = open_local_for_reading(path.c_str());
     if (fd < 0) return false;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <string_view>
@@ -54,6 +56,18 @@ void enable_keepalive(socket_handle socket) {
 }
 
 void shut_down_socket(socket_handle socket) { shutdown(socket, SHUT_RDWR); }
+
+double measured_round_trip(socket_handle socket) {
+#ifdef __linux__
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_rtt > 0)
+        return info.tcpi_rtt / 1e6;
+#else
+    (void)socket;
+#endif
+    return 0;
+}
 
 // Linux leaves quick-acknowledgement mode on its own, so this is asked again
 // after each receive.
@@ -100,12 +114,11 @@ void detail::wait_for_connects(const std::vector<socket_handle>& sockets, int mi
 }
 
 void wait_for_sockets(const std::vector<SocketWait>& waits, int milliseconds) {
-    std::vector<pollfd> watched;
-    for (const SocketWait& wait : waits)
-        watched.push_back(pollfd{wait.socket,
-                                 static_cast<short>((wait.read ? POLLIN : 0) |
-                                                    (wait.write ? POLLOUT : 0)),
-                                 0});
+    std::vector<pollfd> watched(waits.size());
+    std::transform(waits.begin(), waits.end(), watched.begin(), [](const SocketWait& wait) {
+        return pollfd{wait.socket,
+                      static_cast<short>((wait.read ? POLLIN : 0) | (wait.write ? POLLOUT : 0)), 0};
+    });
     poll(watched.data(), watched.size(), milliseconds);
 }
 

@@ -204,6 +204,8 @@ void shut_down_socket(socket_handle socket) { shutdown(socket, SD_BOTH); }
 // MinGW headers this build uses; acknowledgements stay as the system has them.
 void acknowledge_now(socket_handle) {}
 
+double measured_round_trip(socket_handle) { return 0; }
+
 namespace {
 
 // The system's message without its closing period, blanks and line break, so

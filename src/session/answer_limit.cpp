@@ -1,5 +1,6 @@
 #include "session/answer_limit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +16,10 @@ struct LimitedSession {
 std::vector<LimitedSession> limited_sessions;
 
 const LimitedSession* find_limited(LIBSSH2_SESSION* session) {
-    for (const LimitedSession& limited : limited_sessions)
-        if (limited.session == session) return &limited;
-    return nullptr;
+    const auto found = std::find_if(
+        limited_sessions.begin(), limited_sessions.end(),
+        [session](const LimitedSession& limited) { return limited.session == session; });
+    return found == limited_sessions.end() ? nullptr : &*found;
 }
 
 // The responder callback has no other way to reach its session.
@@ -53,8 +55,14 @@ long run_answer_limit_seconds(long chosen_seconds) {
 }
 
 void limit_answer_time(LIBSSH2_SESSION* session, platform::socket_handle socket, long seconds) {
+    forget_answer_limit(session);
     limited_sessions.push_back({session, socket});
     libssh2_session_set_timeout(session, seconds * 1000);
+}
+
+void forget_answer_limit(LIBSSH2_SESSION* session) {
+    std::erase_if(limited_sessions,
+                  [session](const LimitedSession& limited) { return limited.session == session; });
 }
 
 void give_up_if_silent(LIBSSH2_SESSION* session) {

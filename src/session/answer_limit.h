@@ -17,7 +17,10 @@ long run_answer_limit_seconds(long chosen_seconds);
 
 // Sets the limit on every blocking library call of the session (the
 // ssh-agent's answers too), whose socket is remembered for give_up_if_silent.
+// Each of a run's connections has its own.
 void limit_answer_time(LIBSSH2_SESSION* session, platform::socket_handle socket, long seconds);
+// Before the session is freed: its socket is no longer remembered.
+void forget_answer_limit(LIBSSH2_SESSION* session);
 
 // After a call that timed out, the connection is given up: its socket is shut
 // down, so that the closing calls that follow (SFTP close and shutdown, the

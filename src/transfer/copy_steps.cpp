@@ -36,10 +36,11 @@ int report_remote_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
     return exit_sftp_failed;
 }
 
-Copy start_copy(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* remote,
-                const std::string& remote_name, const Settings& settings, const Source& source) {
+Copy start_copy(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
+                LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* remote, const std::string& remote_name,
+                const Settings& settings, const Source& source) {
     acknowledge_as_usual();
-    Copy copy{session, sftp, remote, remote_name};
+    Copy copy{session, more_sessions, sftp, remote, remote_name};
     copy.terminal = progress_shown() && platform::is_terminal(stderr) ? stderr : nullptr;
     copy.size_known = source.size_known;
     copy.size = source.size;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <libssh2.h>
 #include <libssh2_sftp.h>
@@ -56,6 +57,9 @@ struct Source {
 // What one copy works with; the loops add to `total`.
 struct Copy {
     LIBSSH2_SESSION* session;
+    // The further connections' sessions (-connections:M), logged in and
+    // blocking, which the streams are spread over; empty for one connection.
+    std::vector<LIBSSH2_SESSION*> more_sessions;
     LIBSSH2_SFTP* sftp;
     LIBSSH2_SFTP_HANDLE* remote;
     std::string remote_name;        // the remote file written or read, for reasons
@@ -80,8 +84,9 @@ int report_remote_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
                                const std::string& path);
 
 // Starts the clock: the timed part begins once the remote file is open.
-Copy start_copy(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* remote,
-                const std::string& remote_name, const Settings& settings, const Source& source);
+Copy start_copy(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
+                LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* remote, const std::string& remote_name,
+                const Settings& settings, const Source& source);
 // An earlier run's bytes are not copied again: the meter counts the rest.
 void note_resume(Copy& copy, bool resumed, std::uint64_t offset);
 // Stops the clock and prints the report; returns the exit status.

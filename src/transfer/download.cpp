@@ -136,7 +136,7 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     }
     note_resume(copy, target.resumed, target.offset);
     if (!target.partial.empty()) watch_signals_for(target.partial, resumable);
-    const bool copied = (settings.streams > 1 && source.size_known
+    const bool copied = ((settings.streams > 1 || !copy.more_sessions.empty()) && source.size_known
                              ? download_over_streams(copy, settings, target.record)
                              : copy_remote_to_local(copy)) &&
                         prepare_local_replacement(target);
@@ -155,7 +155,8 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
 
 }  // namespace
 
-int run_download(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& settings) {
+int run_download(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
+                 LIBSSH2_SFTP* sftp, const Settings& settings) {
     progress_line(stderr, "libssh2_sftp_open()!\n");
     set_connection_stage("while opening the remote file");
     RemoteFile remote{session, true};
@@ -169,7 +170,8 @@ int run_download(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& s
         return exit_sftp_failed;
 
     set_connection_stage("during the download");
-    Copy copy = start_copy(session, sftp, remote.handle, settings.remotepath, settings, source);
+    Copy copy = start_copy(session, more_sessions, sftp, remote.handle, settings.remotepath,
+                           settings, source);
     const bool complete = get_file(copy, settings, source, remote);
     return finish_copy(copy, settings, false, complete);
 }

@@ -54,7 +54,8 @@ std::size_t chunk_size(std::int32_t buffersize, std::size_t fixed) {
     return fixed;
 }
 
-int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
+int run_transfer(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
+                 const Settings& settings) {
     progress_line(stderr, "libssh2_sftp_init()!\n");
     set_connection_stage("while starting SFTP");
     LIBSSH2_SFTP* sftp = libssh2_sftp_init(session);
@@ -65,8 +66,8 @@ int run_transfer(LIBSSH2_SESSION* session, const Settings& settings) {
     }
     if (settings.verbose > 0) print_sftp_details(sftp);
     const Settings target = with_folder_target(sftp, settings);
-    const int status = target.action == "get" ? run_download(session, sftp, target)
-                                              : run_upload(session, sftp, target);
+    const int status = target.action == "get" ? run_download(session, more_sessions, sftp, target)
+                                              : run_upload(session, more_sessions, sftp, target);
     shut_down_sftp(session, sftp);
     return status;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <libssh2.h>
 
@@ -16,5 +17,8 @@ std::size_t chunk_size(std::int32_t buffersize, std::size_t fixed);
 
 // The action is "get" or "put" (checked with the command line). Returns the
 // exit status (success, SFTP failure or incomplete copy). Ends the process
-// itself when the local file cannot be opened.
-int run_transfer(LIBSSH2_SESSION* session, const Settings& settings);
+// itself when the local file cannot be opened. `more_sessions`: the further
+// connections' sessions (-connections:M), blocking and logged in; the
+// caller shuts them down afterwards.
+int run_transfer(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
+                 const Settings& settings);

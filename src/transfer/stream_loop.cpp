@@ -1,5 +1,6 @@
 #include "transfer/stream_loop.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "messages/connection_watch.h"
@@ -90,39 +91,78 @@ bool would_block(LIBSSH2_SESSION* session) {
 
 }  // namespace
 
-bool Opener::step(Streams& streams) {
-    if (!session_) {
-        if (stopping_ || refused_ || streams.list.size() >= wanted_) return false;
-        session_ = sessions_[streams.list.size() % sessions_.size()];
+Opener::Opener(const std::vector<LIBSSH2_SESSION*>& sessions, std::string path,
+               unsigned long flags)
+    : path_(std::move(path)), flags_(flags) {
+    for (LIBSSH2_SESSION* session : sessions) opens_.push_back({session});
+}
+
+std::size_t Opener::opening() const {
+    return static_cast<std::size_t>(std::count_if(
+        opens_.begin(), opens_.end(), [](const Open& open) { return open.under_way; }));
+}
+
+// The session with the fewest streams and opens that has none under way.
+Opener::Open* Opener::next_free(const Streams& streams) {
+    Open* best = nullptr;
+    std::size_t fewest = 0;
+    for (Open& open : opens_) {
+        if (open.under_way) continue;
+        const std::size_t count = static_cast<std::size_t>(
+            std::count_if(streams.list.begin(), streams.list.end(),
+                          [&open](const Stream& stream) { return stream.session == open.session; }));
+        if (!best || count < fewest) {
+            best = &open;
+            fewest = count;
+        }
     }
-    if (!sftp_) {
-        sftp_ = libssh2_sftp_init(session_);
-        if (!sftp_) {
-            if (would_block(session_)) return false;
-            say_fewer_streams(streams.list.size(), "refused another channel",
-                              session_reason_text(session_));
+    return best;
+}
+
+bool Opener::step(Streams& streams) {
+    bool moved = false;
+    for (Open& open : opens_)
+        if (open.under_way) moved = step_one(open, streams) || moved;
+    for (;;) {
+        if (stopping_ || refused_ || streams.list.size() + opening() >= wanted_) return moved;
+        Open* open = next_free(streams);
+        if (!open) return moved;
+        open->under_way = true;
+        moved = step_one(*open, streams) || moved;
+    }
+}
+
+bool Opener::step_one(Open& open, Streams& streams) {
+    if (!open.sftp) {
+        open.sftp = libssh2_sftp_init(open.session);
+        if (!open.sftp) {
+            if (would_block(open.session)) return false;
+            open.under_way = false;
+            say_fewer_streams(streams.list.size() + opening(), "refused another channel",
+                              session_reason_text(open.session));
             refused_ = true;
-            session_ = nullptr;
             return true;
         }
     }
-    LIBSSH2_SFTP_HANDLE* handle = open_again(sftp_, path_, flags_);
+    LIBSSH2_SFTP_HANDLE* handle = open_again(open.sftp, path_, flags_);
     if (!handle) {
-        if (would_block(session_)) return false;
-        const std::string reason = sftp_reason_text(session_, sftp_);
-        streams.spare.push_back(sftp_);
-        say_fewer_streams(streams.list.size(), "refused to open the file again", reason);
+        if (would_block(open.session)) return false;
+        const std::string reason = sftp_reason_text(open.session, open.sftp);
+        streams.spare.push_back(open.sftp);
+        open.under_way = false;
+        say_fewer_streams(streams.list.size() + opening(), "refused to open the file again",
+                          reason);
         refused_ = true;
     } else {
         Stream stream;
-        stream.session = session_;
-        stream.sftp = sftp_;
+        stream.session = open.session;
+        stream.sftp = open.sftp;
         stream.handle = handle;
         stream.own_channel = true;
         stream.own_handle = true;
         streams.list.push_back(std::move(stream));
     }
-    sftp_ = nullptr;
-    session_ = nullptr;
+    open.sftp = nullptr;
+    open.under_way = false;
     return true;
 }

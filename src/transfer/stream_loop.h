@@ -25,7 +25,8 @@ struct Stream {
     Piece piece{};
     std::uint64_t done = 0;    // bytes of the piece the server confirmed (upload) or written (download)
     std::uint64_t given = 0;   // an upload's bytes of the piece handed to the library
-    std::vector<char> data;    // an upload's piece, read from the local file
+    std::vector<char> data;    // an upload's piece from `dropped` on, read from the local file
+    std::uint64_t dropped = 0; // bytes of the piece confirmed and dropped from `data`
     std::uint64_t bytes = 0;
     int pieces = 0;
 };
@@ -78,35 +79,44 @@ private:
 void say_fewer_streams(std::size_t count, const char* why, const std::string& reason);
 std::string sftp_reason_text(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp);
 
-// Opens the further streams one after another while the copy runs: an SFTP
-// channel, then the file on it. The sessions take turns. A refusal ends the
-// opening with one line; what was asked for so far is opened in full before
-// the loop may end, since the library's state for an open is the session's.
+// Opens the further streams while the copy runs: an SFTP channel, then the
+// file on it. The library's state for an open is the session's, so each
+// session has at most one open under way; the sessions open theirs side by
+// side, and each new stream goes to the session with the fewest. A refusal
+// ends the opening with one line; the opens under way still finish, since
+// their state would otherwise stay with the session.
 class Opener {
 public:
-    Opener(std::vector<LIBSSH2_SESSION*> sessions, std::string path, unsigned long flags)
-        : sessions_(std::move(sessions)), path_(std::move(path)), flags_(flags) {}
+    Opener(const std::vector<LIBSSH2_SESSION*>& sessions, std::string path, unsigned long flags);
     // Streams wanted in all; never fewer than asked before.
     void want(std::size_t count) {
         if (count > wanted_) wanted_ = count;
     }
-    // One step of the open under way, or the start of the next one wanted;
-    // a stream it finishes joins the list. True when it moved.
+    // One step of each open under way, and the start of those wanted; a
+    // stream an open finishes joins the list. True when any moved.
     bool step(Streams& streams);
-    // Starts no further open; the one under way still finishes.
+    // Starts no further open; those under way still finish.
     void stop() { stopping_ = true; }
-    bool busy() const { return session_ != nullptr; }
+    bool busy() const { return opening() > 0; }
     bool refused() const { return refused_; }
 
 private:
-    std::vector<LIBSSH2_SESSION*> sessions_;
+    struct Open {
+        LIBSSH2_SESSION* session;
+        bool under_way = false;
+        LIBSSH2_SFTP* sftp = nullptr;  // its channel, once started
+    };
+    bool step_one(Open& open, Streams& streams);
+    // Opens under way; each may still add a stream.
+    std::size_t opening() const;
+    Open* next_free(const Streams& streams);
+
+    std::vector<Open> opens_;  // one per session
     std::string path_;
     unsigned long flags_;
     std::size_t wanted_ = 0;
     bool refused_ = false;
     bool stopping_ = false;
-    LIBSSH2_SESSION* session_ = nullptr;  // of the open under way
-    LIBSSH2_SFTP* sftp_ = nullptr;        // its channel, once started
 };
 
 // Opens the file once more on a channel, in blocking mode.

@@ -19,6 +19,13 @@ Piece PieceQueue::next() {
     return piece;
 }
 
+bool window_limits(std::uint64_t in_flight, std::uint64_t most, double bytes_per_second,
+                   double round_trip) {
+    constexpr std::uint64_t request = 32768;
+    return most > 0 && in_flight + request > most &&
+           bytes_per_second * round_trip >= static_cast<double>(most) / 2;
+}
+
 void DonePieces::add(Piece piece) {
     if (piece.length == 0) return;
     beyond_[piece.offset] = piece.length;

@@ -27,6 +27,7 @@ public:
     PieceQueue(std::uint64_t start, std::uint64_t end, std::uint64_t size)
         : next_(start), end_(end), size_(size) {}
     bool empty() const { return next_ >= end_; }
+    std::uint64_t next_offset() const { return next_; }
     Piece next();
     // The file ended early: no further piece.
     void stop() { end_ = next_; stopped_ = true; }
@@ -38,6 +39,15 @@ private:
     std::uint64_t size_;
     bool stopped_ = false;
 };
+
+// Whether the window, not the link, limits one stream of an upload: the
+// stream has within a request of the `most` it may have unconfirmed (the
+// server's channel window, or less) in flight, and over a round trip it
+// moves at least half that, so the link holds as much as the window lets
+// out. A short link with a slow server fills the window too, but there the
+// window drains within a fraction of a round trip.
+bool window_limits(std::uint64_t in_flight, std::uint64_t most, double bytes_per_second,
+                   double round_trip);
 
 // The pieces done in any order; `prefix()` is where the first one not yet
 // done starts: every byte below it is in place.

@@ -37,7 +37,18 @@ std::size_t streams_for(const Copy& copy, int wanted, std::uint64_t size) {
 // -streams:auto adds streams up to this many.
 constexpr int most_auto_streams = 8;
 
-std::vector<LIBSSH2_SESSION*> sessions_of(const Copy& copy) { return {copy.session}; }
+// The copy's own session first: the streams take turns over them.
+std::vector<LIBSSH2_SESSION*> sessions_of(const Copy& copy) {
+    std::vector<LIBSSH2_SESSION*> sessions{copy.session};
+    sessions.insert(sessions.end(), copy.more_sessions.begin(), copy.more_sessions.end());
+    return sessions;
+}
+
+// -streams:N, and at least one stream on each connection.
+int streams_asked(const Copy& copy, const Settings& settings) {
+    const int connections = static_cast<int>(copy.more_sessions.size()) + 1;
+    return std::max(settings.streams == 0 ? 1 : settings.streams, connections);
+}
 
 // The call that failed and on which channel, for its reason.
 struct Failure {
@@ -60,6 +71,27 @@ void fail_stream(Copy& copy, Stream& stream, long code, Failure& failure, bool u
                        : "libssh2_sftp_read with code %d\n",
                 static_cast<int>(code));
     print_sftp_reason(stream.session, stream.sftp, copy.remote_name);
+}
+
+// The loop is over once no stream is busy, no open is under way and no
+// piece is left to hand out.
+bool finished(const Streams& streams, const Opener& opener, bool nothing_left) {
+    return nothing_left && !opener.busy() &&
+           std::none_of(streams.list.begin(), streams.list.end(),
+                        [](const Stream& stream) { return stream.busy; });
+}
+
+// The end of a pass over the streams: one that moved nothing waits for the
+// sockets, and a wait that reaches the answer limit fails the busy streams.
+void end_pass(Copy& copy, Streams& streams, Waiter& waiter, bool moved, Failure& failure,
+              bool upload) {
+    if (moved) {
+        waiter.moved();
+        return;
+    }
+    if (waiter.wait()) return;
+    for (Stream& stream : streams.list)
+        if (stream.busy) fail_stream(copy, stream, LIBSSH2_ERROR_TIMEOUT, failure, upload);
 }
 
 // Every byte below the prefix is in place: the pieces completed, and the
@@ -98,24 +130,17 @@ bool settle(Streams& streams, Waiter& waiter, bool download) {
 // connection, SIGKILL) leaves a partial file that -resume:1 starts afresh
 // instead of continuing. The record is put back once the file holds an
 // unbroken prefix.
+// The record holds the source's identity, which this run wrote or checked.
 class RemoteRecordHold {
 public:
-    RemoteRecordHold(LIBSSH2_SFTP* sftp, const std::string& path) : sftp_(sftp), path_(path) {}
+    RemoteRecordHold(LIBSSH2_SFTP* sftp, const std::string& path, std::string text)
+        : sftp_(sftp), path_(path), text_(std::move(text)) {}
     bool held() const { return held_; }
     bool hold() {
-        LIBSSH2_SFTP_HANDLE* handle = open_again(sftp_, path_, LIBSSH2_FXF_READ);
-        if (!handle) return false;
-        char buffer[identity_record_limit + 1];
-        ssize_t count;
-        while ((count = libssh2_sftp_read(handle, buffer, sizeof buffer)) > 0 &&
-               text_.size() <= identity_record_limit)
-            text_.append(buffer, static_cast<std::size_t>(count));
-        const bool read = libssh2_sftp_close_handle(handle) == 0 && count == 0;
         LIBSSH2_SFTP_ATTRIBUTES empty{};
         empty.flags = LIBSSH2_SFTP_ATTR_SIZE;
-        held_ = read && libssh2_sftp_stat_ex(sftp_, path_.c_str(),
-                                             static_cast<unsigned int>(path_.size()),
-                                             LIBSSH2_SFTP_SETSTAT, &empty) == 0;
+        held_ = libssh2_sftp_stat_ex(sftp_, path_.c_str(), static_cast<unsigned int>(path_.size()),
+                                     LIBSSH2_SFTP_SETSTAT, &empty) == 0;
         return held_;
     }
     // Through each channel that did not fail, in turn.
@@ -180,8 +205,9 @@ std::uint64_t range_size(const Copy& copy, std::size_t streams) {
 // past 8 channels the copy would hold more than 48 MiB.
 constexpr int most_download_streams = 8;
 
-int download_streams(const Settings& settings) {
-    if (settings.streams <= most_download_streams) return settings.streams;
+int download_streams(const Copy& copy, const Settings& settings) {
+    const int asked = streams_asked(copy, settings);
+    if (asked <= most_download_streams) return asked;
     std::fprintf(stderr, "Copying over %d streams: a download uses at most %d\n",
                  most_download_streams, most_download_streams);
     return most_download_streams;
@@ -252,21 +278,15 @@ void read_ranges(Download& run, Streams& streams, Opener& opener, Waiter& waiter
             Stream& stream = streams.list[i];
             if (!stream.busy && !stream.broken && !stopping(run) && !run.queue.empty())
                 start_range(stream, run.queue.next());
-            if (stream.busy && !stopping(run)) moved = read_step(run, stream) || moved;
+            // A read stops where it is: what it read is in place.
+            if (stopping(run)) stream.busy = false;
+            if (stream.busy) moved = read_step(run, stream) || moved;
         }
         if (stopping(run) || run.queue.empty()) opener.stop();
         moved = opener.step(streams) || moved;
         update_meter(run.copy.meter, run.copy.total);
-        const bool busy = std::any_of(streams.list.begin(), streams.list.end(),
-                                      [&run](const Stream& s) { return s.busy && !stopping(run); });
-        if (!busy && !opener.busy() && (stopping(run) || run.queue.empty())) return;
-        if (moved) {
-            waiter.moved();
-        } else if (!waiter.wait()) {
-            for (Stream& stream : streams.list)
-                if (stream.busy)
-                    fail_stream(run.copy, stream, LIBSSH2_ERROR_TIMEOUT, run.failure, false);
-        }
+        if (finished(streams, opener, stopping(run) || run.queue.empty())) return;
+        end_pass(run.copy, streams, waiter, moved, run.failure, false);
     }
 }
 
@@ -297,8 +317,14 @@ bool read_to_the_end(Copy& copy, Stream& first, std::uint64_t offset, Failure& f
 
 // What a stream hands the library beyond what the server has confirmed: the
 // server's window (2 MiB for OpenSSH) is what can be in flight, and a stop
-// waits for the answers to all of it.
+// waits for the answers to all of it. The library copies what it is handed,
+// and the stream holds it too: 12 MiB shared among the streams keeps the
+// copy within 48 MiB.
 constexpr std::uint64_t most_given = 2 << 20;
+
+std::uint64_t given_per_stream(std::size_t streams) {
+    return std::min<std::uint64_t>(most_given, (12 << 20) / streams);
+}
 
 struct Upload {
     Copy& copy;
@@ -308,27 +334,51 @@ struct Upload {
     std::uint64_t give;  // beyond the confirmed bytes, per stream
 };
 
-// Reads the stream's next piece from the local file. A local file that ends
-// early cuts the piece there.
-bool start_write(Upload& run, Stream& stream, Piece piece) {
-    stream.data.resize(piece.length);
-    const long count =
-        platform::read_local_at(run.copy.local, stream.data.data(), piece.length, piece.offset);
+// Reads the piece's bytes up to `upto` (counted from the piece's start) from
+// the local file, behind those the stream holds; a local file that ends
+// early cuts the piece there. False after saying why.
+bool fill(Upload& run, Stream& stream, std::uint64_t upto) {
+    const std::uint64_t held = stream.dropped + stream.data.size();
+    if (upto <= held) return true;
+    const std::size_t want = static_cast<std::size_t>(upto - held);
+    const std::size_t before = stream.data.size();
+    stream.data.resize(before + want);
+    const long count = platform::read_local_at(run.copy.local, stream.data.data() + before, want,
+                                               stream.piece.offset + held);
     if (count < 0) {
         report_local_failure(run.copy, "reading local file");
         run.failure.local = true;
         return false;
     }
-    if (static_cast<std::uint64_t>(count) < piece.length) {
+    stream.data.resize(before + static_cast<std::size_t>(count));
+    if (static_cast<std::size_t>(count) < want) {
         run.queue.stop();
-        piece.length = static_cast<std::uint64_t>(count);
+        stream.piece.length = held + static_cast<std::uint64_t>(count);
     }
+    return true;
+}
+
+void start_write(Stream& stream, Piece piece) {
+    stream.data.clear();
+    stream.dropped = 0;
     libssh2_sftp_seek64(stream.handle, piece.offset);
     stream.piece = piece;
     stream.done = stream.given = 0;
     stream.busy = piece.length > 0;
     ++stream.pieces;
-    return true;
+}
+
+// The next piece follows on from the one the stream has all handed to the
+// library: the stream goes on with it without waiting for the answers, as
+// one stream alone always does.
+bool follows_on(const Upload& run, const Stream& stream) {
+    return stream.busy && !run.queue.empty() && stream.given == stream.piece.length &&
+           run.queue.next_offset() == stream.piece.offset + stream.piece.length;
+}
+
+void go_on_with(Stream& stream, Piece piece) {
+    stream.piece.length += piece.length;
+    ++stream.pieces;
 }
 
 bool stopping(const Upload& run) {
@@ -340,14 +390,18 @@ bool stopping(const Upload& run) {
 // a stream is given nothing more and ends when all it was given is
 // confirmed.
 bool write_step(Upload& run, Stream& stream) {
+    if (!stopping(run) && !fill(run, stream, std::min(stream.piece.length,
+                                                      stream.done + run.give)))
+        return true;
     const std::uint64_t offer =
         stopping(run) ? stream.given : std::min(stream.piece.length, stream.done + run.give);
     if (offer == stream.done) {
         stream.busy = false;
+        if (stream.done == stream.piece.length) run.done.add(stream.piece);
         return true;
     }
-    const ssize_t result =
-        libssh2_sftp_write(stream.handle, stream.data.data() + stream.done, offer - stream.done);
+    const ssize_t result = libssh2_sftp_write(
+        stream.handle, stream.data.data() + (stream.done - stream.dropped), offer - stream.done);
     stream.given = std::max(stream.given, offer);
     if (result == LIBSSH2_ERROR_EAGAIN || result == 0) {
         // A channel the server has ended takes the writes, but no answer
@@ -365,6 +419,14 @@ bool write_step(Upload& run, Stream& stream) {
     }
     stream.done += static_cast<std::uint64_t>(result);
     stream.bytes += static_cast<std::uint64_t>(result);
+    // What the server confirmed is not needed again: dropped a quarter of
+    // what the stream may hand out at a time, so each byte moves a few times.
+    const std::uint64_t confirmed = stream.done - stream.dropped;
+    if (confirmed >= run.give / 4) {
+        stream.data.erase(stream.data.begin(),
+                          stream.data.begin() + static_cast<std::ptrdiff_t>(confirmed));
+        stream.dropped = stream.done;
+    }
     run.copy.total += static_cast<std::uint64_t>(result);
     if (stream.done == stream.piece.length) {
         stream.busy = false;
@@ -373,21 +435,21 @@ bool write_step(Upload& run, Stream& stream) {
     return true;
 }
 
-// -streams:auto starts with one stream and adds one while every stream has
-// its window full and the link holds at least half a window per round trip:
-// the server's window, not the link, limits the copy.
+// -streams:auto starts with one stream and adds one whenever, for two round
+// trips running, the server's window limits every stream: about as many
+// streams as the link holds windows, up to most_auto_streams.
 class WindowWatch {
 public:
     WindowWatch(bool on, double round_trip, std::size_t most)
-        : on_(on), round_trip_(std::max(round_trip, 0.02)), most_(most),
+        : on_(on), round_trip_(round_trip), every_(std::max(round_trip, 0.02)), most_(most),
           last_(platform::monotonic_seconds()) {}
-    void look(const Streams& streams, std::uint64_t total, Opener& opener) {
+    void look(const Streams& streams, std::uint64_t total, std::uint64_t give, Opener& opener) {
         const double now = platform::monotonic_seconds();
-        if (!on_ || opener.busy() || opener.refused() || now - last_ < round_trip_) return;
+        if (!on_ || opener.busy() || opener.refused() || now - last_ < every_) return;
         const double rate = static_cast<double>(total - total_) / (now - last_);
         last_ = now;
         total_ = total;
-        bound_ = window_bound(streams, rate) ? bound_ + 1 : 0;
+        bound_ = window_bound(streams, rate, give) ? bound_ + 1 : 0;
         if (bound_ >= 2 && streams.list.size() < most_) {
             opener.want(streams.list.size() + 1);
             bound_ = 0;
@@ -395,14 +457,16 @@ public:
     }
 
 private:
-    bool window_bound(const Streams& streams, double rate) const {
+    bool window_bound(const Streams& streams, double rate, std::uint64_t give) const {
         for (const Stream& stream : streams.list) {
             if (!stream.busy) return false;
+            // The library does not keep the window the server first granted
+            // (0 then): what the stream may hand out stands in for it.
             unsigned long granted = 0;
-            const unsigned long left =
-                libssh2_channel_window_write_ex(libssh2_sftp_get_channel(stream.sftp), &granted);
-            const double per_stream = rate / static_cast<double>(streams.list.size());
-            if (left >= 32768 || per_stream * round_trip_ < static_cast<double>(granted) / 2)
+            libssh2_channel_window_write_ex(libssh2_sftp_get_channel(stream.sftp), &granted);
+            const std::uint64_t most = granted > 0 ? std::min<std::uint64_t>(granted, give) : give;
+            if (!window_limits(stream.given - stream.done, most,
+                               rate / static_cast<double>(streams.list.size()), round_trip_))
                 return false;
         }
         return true;
@@ -410,6 +474,7 @@ private:
 
     bool on_;
     double round_trip_;
+    double every_;  // between looks: a round trip, but not so often as to see no rate
     std::size_t most_;
     double last_;
     std::uint64_t total_ = 0;
@@ -422,44 +487,48 @@ void write_pieces(Upload& run, Streams& streams, Opener& opener, Waiter& waiter,
         bool moved = false;
         for (std::size_t i = 0; i < streams.list.size(); ++i) {
             Stream& stream = streams.list[i];
-            if (!stream.busy && !stream.broken && !stopping(run) && !run.queue.empty() &&
-                !start_write(run, stream, run.queue.next()))
-                break;
+            if (!stream.busy && !stream.broken && !stopping(run) && !run.queue.empty())
+                start_write(stream, run.queue.next());
+            if (!stopping(run) && follows_on(run, stream)) go_on_with(stream, run.queue.next());
             if (stream.busy) moved = write_step(run, stream) || moved;
         }
         if (stopping(run) || run.queue.empty()) opener.stop();
         moved = opener.step(streams) || moved;
-        watch.look(streams, run.copy.total, opener);
+        run.give = given_per_stream(streams.list.size());
+        watch.look(streams, run.copy.total, run.give, opener);
         update_meter(run.copy.meter, run.copy.total);
-        const bool busy = std::any_of(streams.list.begin(), streams.list.end(),
-                                      [](const Stream& s) { return s.busy; });
-        if (!busy && !opener.busy() && (stopping(run) || run.queue.empty())) return;
-        if (moved) {
-            waiter.moved();
-        } else if (!waiter.wait()) {
-            for (Stream& stream : streams.list)
-                if (stream.busy)
-                    fail_stream(run.copy, stream, LIBSSH2_ERROR_TIMEOUT, run.failure, true);
-        }
+        if (finished(streams, opener, stopping(run) || run.queue.empty())) return;
+        end_pass(run.copy, streams, waiter, moved, run.failure, true);
     }
 }
 
-// Closes the handles opened here; the copy's own is closed with the copy.
-// Every write's answer is in, so a failed close is the server's word that
-// the file is not as written.
-bool close_upload_streams(Copy& copy, Streams& streams) {
+// Closes the handles opened here all at once, one round trip for all; the
+// copy's own is closed with the copy. For an upload every write's answer is
+// in, so a failed close is the server's word that the file is not as
+// written; the first is said. False when any failed.
+bool close_own_handles(Copy& copy, Streams& streams, Waiter& waiter, bool upload) {
     bool closed = true;
-    for (Stream& stream : streams.list) {
-        if (!stream.own_handle || !stream.handle) continue;
-        give_up_if_silent(stream.session);
-        const int result = libssh2_sftp_close_handle(stream.handle);
-        stream.handle = nullptr;
-        if (result != 0 && closed && !stream.broken) {
-            clear_meter(copy.meter);
-            std::fputs("Unable to close file with SFTP\n", stderr);
-            print_sftp_reason(stream.session, stream.sftp, copy.remote_name);
+    for (bool pending = true; pending;) {
+        pending = false;
+        bool moved = false;
+        for (Stream& stream : streams.list) {
+            if (!stream.own_handle || !stream.handle) continue;
+            const int result = libssh2_sftp_close_handle(stream.handle);
+            if (result == LIBSSH2_ERROR_EAGAIN) {
+                pending = true;
+                continue;
+            }
+            moved = true;
+            stream.handle = nullptr;
+            if (result != 0 && closed && upload && !stream.broken) {
+                clear_meter(copy.meter);
+                std::fputs("Unable to close file with SFTP\n", stderr);
+                print_sftp_reason(stream.session, stream.sftp, copy.remote_name);
+            }
+            closed = closed && result == 0;
         }
-        closed = closed && result == 0;
+        if (moved) waiter.moved();
+        if (pending && !moved && !waiter.wait()) return false;
     }
     return closed;
 }
@@ -498,7 +567,11 @@ Stream first_upload_stream(const Copy& copy, const std::string& path, bool& more
     first.sftp = copy.sftp;
     const double start = platform::monotonic_seconds();
     first.handle = open_again(copy.sftp, path, LIBSSH2_FXF_WRITE);
+    // The open's time includes the server's own; TCP's figure, where the
+    // system gives one, does not.
     round_trip = platform::monotonic_seconds() - start;
+    const double measured = platform::measured_round_trip(session_socket(copy.session));
+    if (measured > 0) round_trip = std::min(round_trip, measured);
     first.own_handle = first.handle != nullptr;
     if (!first.handle) {
         say_fewer_streams(1, "refused to open the file again",
@@ -512,7 +585,7 @@ Stream first_upload_stream(const Copy& copy, const std::string& path, bool& more
 }  // namespace
 
 bool download_over_streams(Copy& copy, const Settings& settings, const std::string& record) {
-    const std::size_t wanted = streams_for(copy, download_streams(settings), min_range);
+    const std::size_t wanted = streams_for(copy, download_streams(copy, settings), min_range);
     Streams streams;
     Stream first;
     first.session = copy.session;
@@ -538,6 +611,7 @@ bool download_over_streams(Copy& copy, const Settings& settings, const std::stri
         read_ranges(run, streams, opener, waiter);
         if (!settle(streams, waiter, true))
             fail_stream(copy, streams.list.front(), LIBSSH2_ERROR_TIMEOUT, run.failure, false);
+        close_own_handles(copy, streams, waiter, false);
     }
     const std::uint64_t prefix = unbroken_prefix(run.done, streams);
     bool copied = !stopping(run) && prefix == start + copy.total;
@@ -559,15 +633,17 @@ bool download_over_streams(Copy& copy, const Settings& settings, const std::stri
     return copied;
 }
 
-bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& target) {
+bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& target,
+                         const SourceIdentity& source) {
     const std::string path = written_name(settings, target);
     const bool partial = !target.partial.empty();
     const bool automatic = settings.streams == 0;
-    const std::uint64_t size = piece_size(automatic ? most_auto_streams : settings.streams);
-    const std::size_t wanted = streams_for(copy, automatic ? 1 : settings.streams, size);
+    const int asked = streams_asked(copy, settings);
+    const std::uint64_t size = piece_size(automatic ? std::max(most_auto_streams, asked) : asked);
+    const std::size_t wanted = streams_for(copy, asked, size);
     progress_printf(stdout, "Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
     Streams streams;
-    RemoteRecordHold record(copy.sftp, target.record);
+    RemoteRecordHold record(copy.sftp, target.record, identity_record(source));
     bool more = true;
     double round_trip = 0;
     if (target.resumable && !record.hold()) {
@@ -587,18 +663,19 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
     WindowWatch watch(automatic && more, round_trip,
                       streams_for(copy, most_auto_streams, size));
     Upload run{copy, PieceQueue(copy.resumed_at, copy.resumed_at + copy.size, size),
-               DonePieces(copy.resumed_at), {}, std::min(size, most_given)};
+               DonePieces(copy.resumed_at), {}, given_per_stream(1)};
     // A signal ends the copy only once the partial file holds no gap.
     platform::hold_ending_signals(true);
     copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
+    bool closed = false;
     {
         const NonBlocking non_blocking(sessions_of(copy));
         Waiter waiter(sessions_of(copy));
         write_pieces(run, streams, opener, waiter, watch);
         if (!settle(streams, waiter, false))
             fail_stream(copy, streams.list.front(), LIBSSH2_ERROR_TIMEOUT, run.failure, true);
+        closed = close_own_handles(copy, streams, waiter, true);
     }
-    const bool closed = close_upload_streams(copy, streams);
     const std::uint64_t prefix = unbroken_prefix(run.done, streams);
     clear_meter(copy.meter);
     if (settings.verbose > 0) print_stream_figures(streams);

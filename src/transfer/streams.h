@@ -26,4 +26,5 @@ bool download_over_streams(Copy& copy, const Settings& settings, const std::stri
 // cut off before that leaves nothing -resume:1 would continue; when the file
 // cannot be put in order, the target is no longer `resumable`. False after
 // saying why.
-bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& target);
+bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& target,
+                         const SourceIdentity& source);

@@ -100,8 +100,8 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
         positioned = false;
     }
     if (positioned && !target.partial.empty()) watch_signals_for(target.partial, target.resumable);
-    const bool copied = positioned && (settings.streams != 1
-                                           ? upload_over_streams(copy, settings, target)
+    const bool copied = positioned && (settings.streams != 1 || !copy.more_sessions.empty()
+                                           ? upload_over_streams(copy, settings, target, *source.identity)
                                            : copy_local_to_remote(copy));
     if (copied)
         prepare_remote_replacement(copy.session, copy.sftp, copy.remote, settings, target,
@@ -118,7 +118,8 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
 
 }  // namespace
 
-int run_upload(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& settings) {
+int run_upload(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
+               LIBSSH2_SFTP* sftp, const Settings& settings) {
     LocalFile local;
     const Source source = open_upload_source(settings, local);
     RemoteTarget target = plan_upload(sftp, settings, *source.identity);
@@ -134,8 +135,8 @@ int run_upload(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Settings& set
     progress_line(stderr, "libssh2_sftp_open() succeeded.\n");
 
     set_connection_stage("during the upload");
-    Copy copy = start_copy(session, sftp, remote.handle, written_name(settings, target), settings,
-                           source);
+    Copy copy = start_copy(session, more_sessions, sftp, remote.handle,
+                           written_name(settings, target), settings, source);
     const bool complete = put_file(copy, settings, source, target, local, remote);
     return finish_copy(copy, settings, true, complete);
 }

@@ -226,3 +226,26 @@ bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings,
         return true;
     }
 }
+
+std::string shown_host_key(LIBSSH2_SESSION* session) {
+    std::size_t key_length = 0;
+    int key_type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
+    const char* key = libssh2_session_hostkey(session, &key_length, &key_type);
+    return key ? std::string(key, key_length) : std::string();
+}
+
+bool verify_same_host_key(LIBSSH2_SESSION* session, std::string_view first_key, int connection,
+                          const Settings& settings) {
+    const std::string shown = shown_host_key(session);
+    if (!shown.empty() && shown == first_key) return true;
+    const std::string type_name = key_blob_type(shown);
+    std::fprintf(stderr,
+                 "Host key verification failed: connection %d to %s (port %d) showed %s key "
+                 "%s, not the first connection's %s. Someone may be intercepting the "
+                 "connections. Nothing was copied.\n",
+                 connection, settings.host.c_str(), static_cast<int>(settings.port),
+                 type_name.empty() ? "an unknown" : type_name.c_str(),
+                 shown.empty() ? "(none)" : sha256_fingerprint(shown).c_str(),
+                 sha256_fingerprint(first_key).c_str());
+    return false;
+}

@@ -59,3 +59,12 @@ HostKeyCheck check_host_key(const std::vector<KnownHostsFile>& files, const std:
 // connection must not be used.
 bool verify_host_key(LIBSSH2_SESSION* session, const Settings& settings,
                      const std::vector<KnownHostsFile>& files);
+
+// The key blob the server showed in the handshake; empty before there is one.
+std::string shown_host_key(LIBSSH2_SESSION* session);
+
+// A further connection to the host (number `connection`, the first being 1)
+// must show exactly the key the first showed, which verify_host_key checked.
+// False after saying which keys differ: another host may be answering.
+bool verify_same_host_key(LIBSSH2_SESSION* session, std::string_view first_key, int connection,
+                          const Settings& settings);

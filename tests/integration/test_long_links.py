@@ -9,6 +9,8 @@ import os
 import re
 from pathlib import Path
 
+import pytest
+
 from conftest import command_line, run_kestrix
 from scripted_server import Script
 
@@ -70,13 +72,20 @@ def test_small_file_over_a_long_link_asks_for_no_more(scripted, home, tmp_path):
     assert len(record.read_lengths) <= math.ceil(4 * 65536 / 30000) + 1
 
 
-def test_upload_as_deep_as_the_server_window(scripted, home, tmp_path):
-    # The server answers writes only 160 at a time (5.2 MB): an upload that
-    # stopped at 2 MiB unanswered would wait for ever.
-    server = scripted(Script(password=PASSWORD, window=64 * MIB, write_answers_reversed=160))
+@pytest.mark.parametrize("window, batch, size", [
+    # Answers 160 at a time (5.2 MB): an upload that stopped at 2 MiB
+    # unanswered would wait for ever.
+    (64 * MIB, 160, 8 * MIB + 77),
+    # dropbear's window, narrower than one write request: answers 8 at a
+    # time; an upload that waited for the window to hold a whole request
+    # waited for every answer, and here for ever.
+    (24576, 8, 2 * MIB + 5),
+])
+def test_upload_as_deep_as_the_server_window(scripted, home, tmp_path, window, batch, size):
+    server = scripted(Script(password=PASSWORD, window=window, write_answers_reversed=batch))
     source = tmp_path / "source.bin"
-    source.write_bytes(os.urandom(8 * MIB + 77))
-    run = run_kestrix(command_line(server.port, "tuvik", PASSWORD, source, "/up.bin", "put"),
-                      home, timeout=60)
+    source.write_bytes(os.urandom(size))
+    run = run_kestrix(command_line(server.port, "tuvik", PASSWORD, source, "/up.bin", "put",
+                                   "-timeout:10"), home, timeout=60)
     assert run.status == 0, run.stdout + run.stderr
     assert sha256(source) == sha256(Path(server.root) / "up.bin")

@@ -11,6 +11,7 @@ import pytest
 
 from conftest import KESTRIX, command_line, kestrix_env
 from scripted_server import Script
+from test_connections import RoutingProxy
 from test_hostile_servers import KeyExchangeCut
 
 with warnings.catch_warnings():
@@ -81,6 +82,26 @@ def test_put_and_get_over_streams(scripted, home, tmp_path):
     assert status == 5, err
     kept = (Path(server.root) / ".t.bin.kestrix-part").read_bytes()
     assert kept == source.read_bytes()[:len(kept)]
+
+
+def test_put_and_get_over_connections(scripted, home, tmp_path):
+    # The further connections are made, logged in, kept and closed; on the
+    # get the second is closed at once, and its session is released too.
+    server = scripted(Script(password="pw"))
+    source = tmp_path / "source.bin"
+    source.write_bytes(os.urandom(3 * 1024 * 1024))
+    status, _, err = under_valgrind(command_line(server.port, "u", "pw", source, "/s.bin",
+                                                 "put", "-connections:3", "-v:1"), home)
+    assert status == 0, err
+    assert "Connections: 3\n" in err
+    assert (Path(server.root) / "s.bin").read_bytes() == source.read_bytes()
+    proxy = RoutingProxy([server.port, None])
+    status, _, err = under_valgrind(command_line(proxy.port, "u", "pw", tmp_path / "back.bin",
+                                                 "/s.bin", "get", "-connections:2"), home)
+    proxy.close()
+    assert status == 0, err
+    assert "Copying over 1 connection: the SSH handshake of connection 2 failed" in err
+    assert (tmp_path / "back.bin").read_bytes() == source.read_bytes()
 
 
 def test_keyboard_interactive_and_failures(scripted, home, tmp_path):

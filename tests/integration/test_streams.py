@@ -130,6 +130,21 @@ def test_every_count_of_streams_copies_every_size_exactly(sshd_factory, home, tm
 
 
 @pytest.mark.parametrize("action", ["get", "put"])
+def test_auto_keeps_one_stream_where_the_window_does_not_limit(sshd_factory, home, tmp_path,
+                                                               action):
+    # On loopback the server's window drains within a fraction of a round
+    # trip: an upload stays on its first stream, a download never splits.
+    server = sshd_server(sshd_factory)
+    data = os.urandom(48 * MIB + 5)
+    source, target = source_and_target(server, tmp_path, action, data)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-streams:auto", "-v:1")
+    assert run.status == 0, run.stderr
+    assert digest(target.read_bytes()) == digest(data)
+    assert stream_bytes(run) == ({1: len(data)} if action == "put" else {}), run.stderr
+    assert "Copying over" not in run.stderr
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
 def test_one_stream_prints_what_a_run_without_the_option_prints(sshd_factory, home, tmp_path,
                                                                action):
     server = sshd_server(sshd_factory)
@@ -219,11 +234,8 @@ def test_an_upload_written_in_place_over_streams_is_exact(scripted, home, tmp_pa
 
 
 def test_an_upload_whose_record_cannot_be_set_aside_gets_one_stream(scripted, home, tmp_path):
-    def refuse_record(server, path, pflags, attrs):
-        if path.endswith(b".source") and not pflags & asyncssh.FXF_CREAT:
-            raise asyncssh.SFTPPermissionDenied("the record stays")
-
-    server = scripted_server(scripted, Script(password=PASSWORD, on_sftp_open=refuse_record))
+    # The record is emptied by SETSTAT of its size.
+    server = scripted_server(scripted, Script(password=PASSWORD, refuse_setstat=True))
     data = os.urandom(12 * MIB + 3)
     source, target = source_and_target(server, tmp_path, "put", data)
     run = server.run(home, tmp_path / "local.bin", "remote.bin", "put", "-streams:4")
@@ -315,18 +327,20 @@ def test_memory_stays_within_48_mib_for_any_count_of_streams(sshd_factory, home,
     assert peak_kib <= 48 * 1024, f"{peak_kib} KiB"
 
 
-def test_an_upload_killed_outright_is_started_afresh_by_a_resume(sshd_factory, home, tmp_path):
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_a_copy_killed_outright_is_started_afresh_by_a_resume(sshd_factory, home, tmp_path,
+                                                             action):
     # Nothing could cut the partial file back: its record was emptied for the
     # copy, so the resume does not take what may hold gaps for copied bytes.
     server = sshd_server(sshd_factory)
     data = os.urandom(40 * MIB + 99)
-    source, target = source_and_target(server, tmp_path, "put", data)
+    source, target = source_and_target(server, tmp_path, action, data)
     partial = partial_of(target)
-    run = interrupt_when(server, home, "put", partial, 10 * MIB, signal.SIGKILL)
+    run = interrupt_when(server, home, action, partial, 10 * MIB, signal.SIGKILL)
     assert run.status == -signal.SIGKILL
     assert partial.exists() and target.read_bytes() == OLD
 
-    resumed = server.run(home, tmp_path / "local.bin", "remote.bin", "put", "-resume:1",
+    resumed = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-resume:1",
                          "-streams:4")
     assert resumed.status == 0, resumed.stderr
     assert "Resumed at" not in resumed.stdout

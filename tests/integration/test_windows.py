@@ -267,6 +267,27 @@ def test_name_and_ipv6_address_through_winsock(windows, sshd_factory, tmp_path, 
     assert known_hosts(wine).read_text().split(" ")[0] == f"[{recorded}]:{sshd.port}"
 
 
+def test_further_connections_reach_the_address_the_first_did(windows, sshd_factory, tmp_path):
+    # By name: the further connection goes to the address Winsock's race
+    # won, read back from the first connection's socket.
+    wine, _ = windows
+    sshd = sshd_factory.start(password=True, listen=("127.0.0.1", "::1")
+                              if has_ipv6_loopback() else ("127.0.0.1",))
+    remote = sshd.account_home / "over-two.bin"
+    remote.write_bytes(os.urandom(1_000_000))
+    before = sshd.log.read_text(errors="replace")
+    args = [*options(sshd, "got.bin", remote, "get"), "-connections:2", "-v:1"]
+    args[0] = "-h:localhost"
+    run = wine.run(args, tmp_path)
+    assert run.status == 0, run.stderr
+    assert re.search(r"^Connections: +2$", run.stderr, re.M), run.stderr
+    assert "Copying over" not in run.stderr
+    logins = re.findall(r"Accepted password for \S+ from (\S+) ",
+                        sshd.log.read_text(errors="replace")[len(before):])
+    assert len(logins) == 2 and logins[0] == logins[1], logins
+    assert (tmp_path / "got.bin").read_bytes() == remote.read_bytes()
+
+
 def test_connect_failures_give_a_reason(wine, tmp_path):
     port = free_port()
     refused = wine.run(["-h:127.0.0.1", f"-port:{port}", "-u:u", "-p:p", "-f:f", "-r:r",

@@ -94,6 +94,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid value for -streams: it must be a number from 1 to 16, or auto\n"},
         RejectCase{"StreamsLong", with_required({"-streams:004"}),
                    "Invalid value for -streams: it must be a number from 1 to 16, or auto\n"},
+        RejectCase{"ConnectionsZero", with_required({"-connections:0"}),
+                   "Invalid value for -connections: it must be a number from 1 to 8\n"},
+        RejectCase{"ConnectionsNine", with_required({"-connections:9"}),
+                   "Invalid value for -connections: it must be a number from 1 to 8\n"},
+        RejectCase{"ConnectionsWord", with_required({"-connections:two"}),
+                   "Invalid value for -connections: it must be a number from 1 to 8\n"},
+        RejectCase{"ConnectionsNegative", with_required({"-connections:-2"}),
+                   "Invalid value for -connections: it must be a number from 1 to 8\n"},
+        RejectCase{"ConnectionsEmpty", with_required({"-connections"}),
+                   "Invalid value for -connections: it must be a number from 1 to 8\n"},
         RejectCase{"InplaceTwo", with_required({"-inplace:2"}),
                    "Invalid value for -inplace: it must be 0 or 1\n"},
         RejectCase{"InplaceWithBlank", with_required({"-inplace: 1"}),
@@ -169,6 +179,14 @@ TEST(Parser, OneStreamUnlessAnotherCountIsGiven) {
     EXPECT_EQ(parse(with_required({"-streams:04"})).settings.streams, 4);
     EXPECT_EQ(parse(with_required({"-streams:16"})).settings.streams, 16);
     EXPECT_EQ(parse(with_required({"-streams:auto"})).settings.streams, 0);
+}
+
+TEST(Parser, OneConnectionUnlessAnotherCountIsGiven) {
+    EXPECT_EQ(parse(required).settings.connections, 1);
+    EXPECT_EQ(parse(with_required({"-connections:1"})).settings.connections, 1);
+    EXPECT_EQ(parse(with_required({"-connections:03"})).settings.connections, 3);
+    EXPECT_EQ(parse(with_required({"-connections:8"})).settings.connections, 8);
+    EXPECT_EQ(parse(with_required({"-connections:2"})).settings.streams, 1);
 }
 
 TEST(Parser, SwitchesAreOffUnlessSetToOne) {

@@ -20,7 +20,15 @@ TEST(Usage, NamesTheStreamsOption) {
     print_usage(out.file());
     EXPECT_NE(out.text().find("\n  -streams:N copies the file over N SFTP channels of one login "
                               "(1 to 16;\n  auto: an upload adds channels while the server's "
-                              "window limits it)\n  login: "),
+                              "window limits it)\n  -connections:"),
+              std::string::npos);
+}
+
+TEST(Usage, NamesTheConnectionsOption) {
+    MemoryStream out;
+    print_usage(out.file());
+    EXPECT_NE(out.text().find("\n  -connections:M spreads them over M SSH connections, each logged "
+                              "in the same\n  way (1 to 8; at least M streams)\n  login: "),
               std::string::npos);
 }
 

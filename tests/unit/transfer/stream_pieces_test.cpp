@@ -52,6 +52,28 @@ TEST(PieceQueue, StopsWhereTheFileEndedEarly) {
     EXPECT_TRUE(queue.stopped());
 }
 
+TEST(WindowLimits, OnlyAFullWindowOnALinkThatHoldsItLimits) {
+    constexpr std::uint64_t window = 2 << 20;
+    struct Case {
+        std::uint64_t in_flight;
+        double rate;        // bytes per second, one stream
+        double round_trip;  // seconds
+        bool limits;
+    };
+    const Case cases[] = {
+        {window, 15.0 * (1 << 20), 0.1, true},           // 1.5 MiB per round trip, window full
+        {window - 32767, 15.0 * (1 << 20), 0.1, true},   // less than a request left
+        {window - 32768, 15.0 * (1 << 20), 0.1, false},  // room for a request
+        {window, 9.0 * (1 << 20), 0.1, false},       // the link holds under half the window
+        {window, 300.0 * (1 << 20), 0.0002, false},  // loopback: the window drains at once
+        {window, 10.0 * (1 << 20), 0.1, true},       // exactly half the window per round trip
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(window_limits(c.in_flight, window, c.rate, c.round_trip), c.limits)
+            << c.in_flight << " in flight at " << c.rate << " B/s over " << c.round_trip << " s";
+    EXPECT_FALSE(window_limits(0, 0, 1e9, 1.0));  // a server that granted nothing
+}
+
 TEST(DonePieces, ThePrefixStopsAtTheFirstPieceNotDone) {
     DonePieces done(100);
     EXPECT_EQ(done.prefix(), 100u);
