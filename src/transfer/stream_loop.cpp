@@ -93,8 +93,9 @@ bool would_block(LIBSSH2_SESSION* session) {
 
 Opener::Opener(const std::vector<LIBSSH2_SESSION*>& sessions, std::string path,
                unsigned long flags)
-    : path_(std::move(path)), flags_(flags) {
-    for (LIBSSH2_SESSION* session : sessions) opens_.push_back({session});
+    : opens_(sessions.size()), path_(std::move(path)), flags_(flags) {
+    std::transform(sessions.begin(), sessions.end(), opens_.begin(),
+                   [](LIBSSH2_SESSION* session) { return Open{session}; });
 }
 
 std::size_t Opener::opening() const {

@@ -102,7 +102,7 @@ public:
 
 private:
     struct Open {
-        LIBSSH2_SESSION* session;
+        LIBSSH2_SESSION* session = nullptr;
         bool under_way = false;
         LIBSSH2_SFTP* sftp = nullptr;  // its channel, once started
     };

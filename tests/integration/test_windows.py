@@ -288,6 +288,23 @@ def test_further_connections_reach_the_address_the_first_did(windows, sshd_facto
     assert (tmp_path / "got.bin").read_bytes() == remote.read_bytes()
 
 
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_several_streams_copy_exactly(windows, sshd_factory, tmp_path, action):
+    # The streams' loop waits on the sockets with select, writes a download
+    # at offsets and cuts a partial file back through the platform layer.
+    wine, _ = windows
+    sshd = sshd_factory.start(password=True)
+    data = os.urandom(20 * 1024 * 1024 + 7)
+    remote = sshd.account_home / "streams.bin"
+    local = tmp_path / "streams.bin"
+    (remote if action == "get" else local).write_bytes(data)
+    run = wine.run([*options(sshd, "streams.bin", remote, action), "-streams:4", "-v:1"],
+                   tmp_path)
+    assert run.status == 0, run.stderr
+    assert len(re.findall(r"^Stream \d+: ", run.stderr, re.M)) >= 2, run.stderr
+    assert (local if action == "get" else remote).read_bytes() == data
+
+
 def test_connect_failures_give_a_reason(wine, tmp_path):
     port = free_port()
     refused = wine.run(["-h:127.0.0.1", f"-port:{port}", "-u:u", "-p:p", "-f:f", "-r:r",
