@@ -25,9 +25,9 @@ FAR_ADDRESS = "10.218.0.2"
 PACKAGES = ("vde-switch", "vde-wirefilter", "iputils-ping")
 
 
-def missing_packages():
+def missing_packages(packages=PACKAGES):
     missing = []
-    for package in PACKAGES:
+    for package in packages:
         status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
                                 capture_output=True, text=True).stdout
         if "install ok installed" not in status:
