@@ -50,12 +50,10 @@ int streams_asked(const Copy& copy, const Settings& settings) {
     return std::max(settings.streams == 0 ? 1 : settings.streams, connections);
 }
 
-// The call that failed and on which channel, for its reason.
+// Whether a stream's call, or the local file, failed; either was said at once.
 struct Failure {
-    long code = 0;
-    LIBSSH2_SESSION* session = nullptr;
-    LIBSSH2_SFTP* sftp = nullptr;
-    bool local = false;  // said already
+    long code = 0;       // the failed call's
+    bool local = false;
     bool failed() const { return code < 0 || local; }
 };
 
@@ -65,7 +63,7 @@ void fail_stream(Copy& copy, Stream& stream, long code, Failure& failure, bool u
     stream.busy = false;
     stream.broken = true;
     if (failure.failed()) return;
-    failure = {code, stream.session, stream.sftp};
+    failure.code = code;
     clear_meter(copy.meter);
     std::printf(upload ? "libssh2_sftp_write failed with code %d\n"
                        : "libssh2_sftp_read with code %d\n",
