@@ -13,6 +13,7 @@
 
 #include "cli/settings.h"
 #include "transfer/kept_times.h"
+#include "transfer/pace.h"
 #include "transfer/progress_meter.h"
 #include "transfer/source_identity.h"
 #include "transfer/transfer_details.h"
@@ -76,6 +77,9 @@ struct Copy {
     bool resumed = false;
     std::uint64_t resumed_at = 0;  // bytes an earlier run had copied
     bool disk_full = false;        // a local write failed for want of room
+    Pace pace{};                   // -limit: the budget every stream takes from
+    int streams_used = 1;          // that carried the copy, for -report:json
+    int connections_used = 1;
 };
 
 // "Unable to open file with SFTP" and the server's reason, naming the path
@@ -89,7 +93,8 @@ Copy start_copy(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& m
                 const Settings& settings, const Source& source);
 // An earlier run's bytes are not copied again: the meter counts the rest.
 void note_resume(Copy& copy, bool resumed, std::uint64_t offset);
-// Stops the clock and prints the report; returns the exit status.
+// Stops the clock and prints the report (with -q:1 and -report:json only the
+// JSON line, at the end of the run); returns the exit status.
 int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete);
 
 // "opening local file: ..." (errno's description without a text), then the
@@ -97,6 +102,11 @@ int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete);
 [[noreturn]] void end_with_local_open_failure(const char* why = nullptr);
 // A write may take fewer bytes than asked; the rest is written again.
 bool write_all(int fd, const char* data, std::size_t size);
+
+// One blocking read of up to `size` bytes once the pace allows them; what it
+// did not bring is left to the next.
+ssize_t read_at_pace(const Pace& pace, LIBSSH2_SFTP_HANDLE* handle, char* buffer,
+                     std::size_t size);
 
 // Sends one chunk on the handle with as many write calls as the library needs
 // to take it, printing the line of every 100th call. Returns 0, or the failed

@@ -87,6 +87,13 @@ void end_pass(Copy& copy, Streams& streams, Waiter& waiter, bool moved, Failure&
         waiter.moved();
         return;
     }
+    // A copy that -limit holds back is not a silent server: it sleeps, and
+    // the answer limit counts from then on.
+    if (copy.pace.overdrawn()) {
+        copy.pace.rest();
+        waiter.moved();
+        return;
+    }
     if (waiter.wait()) return;
     for (Stream& stream : streams.list)
         if (stream.busy) fail_stream(copy, stream, LIBSSH2_ERROR_TIMEOUT, failure, upload);
@@ -189,6 +196,17 @@ private:
     bool held_ = false;
 };
 
+// For -report:json: the streams the copy ran over, and the connections
+// they used.
+void count_streams(Copy& copy, const Streams& streams) {
+    std::vector<LIBSSH2_SESSION*> sessions;
+    for (const Stream& stream : streams.list)
+        if (std::find(sessions.begin(), sessions.end(), stream.session) == sessions.end())
+            sessions.push_back(stream.session);
+    copy.streams_used = static_cast<int>(streams.list.size());
+    copy.connections_used = static_cast<int>(sessions.size());
+}
+
 // ---- downloads ----
 
 // Each stream reads one long range of the file, so that its read-ahead runs
@@ -234,7 +252,9 @@ bool read_step(Download& run, Stream& stream) {
     Copy& copy = run.copy;
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(run.buffer.size(), stream.piece.length - stream.done));
+    if (!copy.pace.may_move(want)) return false;
     const ssize_t result = libssh2_sftp_read(stream.handle, run.buffer.data(), want);
+    copy.pace.unused(result > 0 ? want - static_cast<std::size_t>(result) : want);
     if (result == LIBSSH2_ERROR_EAGAIN) return false;
     if (result < 0) {
         fail_stream(copy, stream, static_cast<long>(result), run.failure, false);
@@ -294,7 +314,7 @@ bool read_to_the_end(Copy& copy, Stream& first, std::uint64_t offset, Failure& f
     libssh2_sftp_seek64(first.handle, offset);
     std::vector<char> buffer(copy.chunk);
     ssize_t result;
-    while ((result = libssh2_sftp_read(first.handle, buffer.data(), copy.chunk)) > 0) {
+    while ((result = read_at_pace(copy.pace, first.handle, buffer.data(), copy.chunk)) > 0) {
         if (!platform::write_local_at(copy.local, buffer.data(), static_cast<std::size_t>(result),
                                       offset)) {
             copy.disk_full = platform::is_disk_full(errno);
@@ -383,6 +403,14 @@ bool stopping(const Upload& run) {
     return run.failure.failed() || platform::ending_signal_pending();
 }
 
+// The bytes a stream hands the library beyond those it holds go only as
+// -limit allows, at most a chunk per call.
+std::uint64_t paced_offer(const Upload& run, const Stream& stream, std::uint64_t wanted) {
+    if (!run.copy.pace.limited() || wanted <= stream.given) return wanted;
+    const std::uint64_t more = std::min<std::uint64_t>(wanted - stream.given, run.copy.chunk);
+    return run.copy.pace.may_move(more) ? stream.given + more : stream.given;
+}
+
 // One write call on a busy stream. The library makes requests of all it is
 // given and returns the bytes the server confirmed, in order; once stopping,
 // a stream is given nothing more and ends when all it was given is
@@ -392,8 +420,12 @@ bool write_step(Upload& run, Stream& stream) {
                                                       stream.done + run.give)))
         return true;
     const std::uint64_t offer =
-        stopping(run) ? stream.given : std::min(stream.piece.length, stream.done + run.give);
+        stopping(run) ? stream.given
+                      : paced_offer(run, stream,
+                                    std::min(stream.piece.length, stream.done + run.give));
     if (offer == stream.done) {
+        // Held back by -limit with nothing in flight: the stream waits its turn.
+        if (!stopping(run) && stream.done < stream.piece.length) return false;
         stream.busy = false;
         if (stream.done == stream.piece.length) run.done.add(stream.piece);
         return true;
@@ -597,6 +629,7 @@ bool download_over_streams(Copy& copy, const Settings& settings, const std::stri
     else
         std::fprintf(stderr, "Copying over 1 stream: the partial file's record could not be set "
                              "aside (%s)\n", std::strerror(errno));
+    copy.chunk = copy.pace.chunk(copy.chunk, true, wanted);
     const std::uint64_t start = copy.resumed_at;
     Download run{copy, PieceQueue(start, start + copy.size, range_size(copy, wanted)),
                  DonePieces(start), {}, std::vector<char>(copy.chunk)};
@@ -626,6 +659,7 @@ bool download_over_streams(Copy& copy, const Settings& settings, const std::stri
     if (held.held() && !held.restore() && !copied)
         std::fputs("The partial file's record could not be put back\n", stderr);
     if (settings.verbose > 0) print_stream_figures(streams);
+    count_streams(copy, streams);
     platform::hold_ending_signals(false);
     platform::end_by_held_signal();
     return copied;
@@ -677,6 +711,7 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
     const std::uint64_t prefix = unbroken_prefix(run.done, streams);
     clear_meter(copy.meter);
     if (settings.verbose > 0) print_stream_figures(streams);
+    count_streams(copy, streams);
     const bool copied =
         !stopping(run) && closed && prefix == copy.resumed_at + copy.total;
     const bool in_order = copied || !partial || cut_back(streams, path, prefix);
