@@ -41,7 +41,7 @@ std::string run_report_json(std::string_view action, int status, const CopyFigur
     return "{\"action\":" + json_string(action) +
            ",\"status\":" + std::to_string(status & 0xFF) +
            ",\"bytes\":" + std::to_string(figures.bytes) +
-           ",\"seconds\":" + number("%.3f", figures.seconds) +
+           ",\"seconds\":" + number("%.6f", figures.seconds) +
            ",\"bytes_per_second\":" + number("%.0f", rate) +
            ",\"resumed_at\":" + std::to_string(figures.resumed_at) +
            ",\"streams\":" + std::to_string(figures.streams) +
