@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,4 +94,20 @@ TEST(TokenBucket, ALoopThatMustNotWaitIsRefusedWhileOverdrawn) {
     EXPECT_FALSE(bucket.take_if_not_overdrawn(1, 0.25));
     EXPECT_DOUBLE_EQ(bucket.overdrawn_for(0.25), 0.25);  // the refusal took nothing
     EXPECT_TRUE(bucket.take_if_not_overdrawn(1, 0.5));
+}
+
+TEST(TokenBucket, TakersOnSeveralThreadsShareOneBudget) {
+    // Every byte taken at once on four threads is paid for one after the
+    // other: none is lost to a take that raced another.
+    TokenBucket bucket(1000, 0, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&bucket] {
+            for (int i = 0; i < 1000; ++i) {
+                bucket.take(2, 0);
+                bucket.give_back(1);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_NEAR(bucket.overdrawn_for(0), 4.0, 1e-9);
 }
