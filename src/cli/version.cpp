@@ -8,7 +8,8 @@
 // project's version and the count of scripts/patches/libssh2-*.patch.
 
 std::string version_text(const Versions& versions) {
-    const char* const patches = versions.libssh2_patches == 1 ? " kestrix patch" : " kestrix patches";
+    const char* const patches =
+        versions.libssh2_patches == 1 ? " kestrix patch" : " kestrix patches";
     return "kestrix " + versions.kestrix + "\nlibssh2 " + versions.libssh2 + " with " +
            std::to_string(versions.libssh2_patches) + patches + "\nOpenSSL " + versions.openssl +
            "\nzlib " + versions.zlib + "\n";

@@ -221,7 +221,9 @@ bool authenticate_user(LIBSSH2_SESSION* session, const Settings& settings, Login
     const std::string methods = list;
     const AuthMethod method = first_method(method_flags(methods), settings.auth);
     if (method != AuthMethod::none) return login_steps(session, settings, methods, method, record);
-    if (!settings.password_given && (method_flags(methods) & method_publickey) == 0) {
+    // Only a password or typed answers would do: say what is missing.
+    if (!settings.password_given && first_method(method_flags(methods), AuthChoice::automatic) !=
+                                        AuthMethod::none) {
         report_no_password("the server offers only " + methods);
         return false;
     }

@@ -23,5 +23,6 @@ TEST(HomePath, ALeadingTildeIsTheHomeFolder) {
         {"/abs/key", "/home/tuvik", "/abs/key"},
         {"", "/home/tuvik", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::expand_home(c.path, c.home), c.expanded) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::expand_home(c.path, c.home), c.expanded) << c.path;
 }
