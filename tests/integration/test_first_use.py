@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import KESTRIX, Run, command_line, kestrix_env, run_kestrix
+from scripted_server import Script
 from test_authentication import make_key
 from test_logins import authorize
 
@@ -267,3 +268,12 @@ def test_a_second_step_that_needs_a_password_is_not_tried_without_one(home, sshd
     assert run.stderr.endswith(
         f"{NO_PASSWORD}Reason: the server also requires password\nall done\n")
     assert password_attempts(sshd) == []
+
+
+def test_without_a_password_a_server_offering_neither_is_not_told_about_one(scripted, home):
+    server = scripted(Script(password="pw", auth_methods_sent=b"hostbased"))
+    run = run_kestrix(["-h:127.0.0.1", f"-port:{server.port}", "-u:u", "-auth:publickey",
+                       "-f:got.bin", "-r:missing.bin", "-a:get"], home)
+    assert run.status == 3
+    assert "The login method asked for is not offered.\n" in run.stderr
+    assert NO_PASSWORD not in run.stderr
