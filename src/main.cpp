@@ -10,21 +10,26 @@
 #include "cli/command_check.h"
 #include "cli/host_address.h"
 #include "cli/parser.h"
+#include "cli/remote_home.h"
 #include "cli/usage.h"
+#include "cli/version.h"
 #include "connections/more_connections.h"
 #include "handshake/algorithms.h"
 #include "handshake/handshake.h"
 #include "handshake/negotiated.h"
 #include "login/authentication.h"
+#include "login/password_file.h"
 #include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
 #include "messages/progress_lines.h"
 #include "messages/run_report.h"
 #include "messages/visible_text.h"
+#include "platform/home_path.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
 #include "session/prompt_acks.h"
+#include "transfer/local_check.h"
 #include "transfer/sftp_transfer.h"
 #include "trust/host_key.h"
 
@@ -73,6 +78,12 @@ void hide_passwords(platform::Arguments& arguments) {
         if (std::strncmp(arguments.vector()[i], "-p:", 3) == 0) arguments.scrub(i, 3);
 }
 
+// "~" starts at the home folder here, and at the login folder on the server.
+void expand_home_paths(Settings& settings) {
+    settings.localfile = platform::expand_home(settings.localfile, platform::home_folder());
+    settings.remotepath = remote_home_path(settings.remotepath);
+}
+
 // Everything after a completed handshake; returns the exit status. The
 // further connections are shut down on the way out, before the first.
 int run_session(LIBSSH2_SESSION* session, platform::socket_handle socket, long limit_seconds,
@@ -115,6 +126,10 @@ int main(int argc, char** argv) {
     platform::start_sockets();
     platform::use_utf8_console();
     platform::Arguments arguments(argc, argv);
+    const LoneRequest lone = lone_request(arguments.count(), arguments.vector());
+    if (lone == LoneRequest::help) print_usage();
+    if (lone == LoneRequest::version) print_version();
+    if (lone != LoneRequest::none) return exit_success;
     Settings settings;
     const bool parsed = parse_command_line(arguments.count(), arguments.vector(), settings);
     if (settings.report_json) report_as_json(settings.action);
@@ -134,6 +149,12 @@ int main(int argc, char** argv) {
         note_failure_detail("the -i key file cannot be used");
         return ended(exit_usage);
     }
+    if (!read_password_file(settings)) {
+        note_failure_detail("the -passfile file cannot be used");
+        return ended(exit_usage);
+    }
+    expand_home_paths(settings);
+    if (!check_local_file(settings)) return ended(exit_local_file);
     const int init_result = libssh2_init(0);
     if (init_result != 0) {
         std::fprintf(stderr, "libssh2 initialization failed (%d)\n", init_result);

@@ -183,7 +183,8 @@ def test_json_reports_a_resumed_copy(sshd, home, tmp_path):
     ("wrong password", 3, "login failed: "),
     ("missing file", 4, "SFTP failed: /missing\x1b[2J\xff.bin: No such file (SFTP status 2)"),
     ("cut off", 5, "copy incomplete: "),
-    ("local file", 2, "cannot open the local file: No such file or directory"),
+    ("local file", 2, "cannot open the local file: /no/such/folder/f.bin: No such file or "
+                      "directory"),
 ])
 def test_json_reports_every_failure(scripted, home, case, status, reason):
     server = scripted(Script(password="pw", fail_read_after=MiB))
