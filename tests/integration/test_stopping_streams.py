@@ -142,6 +142,8 @@ def test_a_refused_write_ends_the_copy_promptly(scripted, home, tmp_path, stream
     status, ended = run.end()
     assert status == 5, run.stderr
     assert ended - refused < BOUND, f"{ended - refused:.2f} s"
+    # Every channel still answers, the refusing one too: the file is cut back.
+    assert run.stderr.endswith(RESUMABLE + "all done\n"), run.stderr
     server.script.fail_write_at = None
     check_left_and_resume(server, home, tmp_path, data, run.stderr)
 
