@@ -132,6 +132,49 @@ def test_a_signal_ends_the_copy_promptly_on_a_server_that_stopped_answering(
     check_left_and_resume(server, home, tmp_path, data, run.stderr)
 
 
+def test_the_answer_limit_is_waited_out_once(scripted, home, tmp_path):
+    # The limit fails the copy; no close, cut back or shutdown waits again.
+    limit = 3
+    script = Script(password=PASSWORD, silent_after_writes=200)
+    server, data = prepared(scripted, tmp_path, script, 48 * MIB)
+    run = upload(server, home, tmp_path, "-streams:4", "-connections:2", f"-timeout:{limit}")
+    wait_until(lambda: len(server.record.write_lengths) > 200, "the server never stalled")
+    stalled = time.monotonic()
+    status, ended = run.end()
+    assert status == 5, run.stderr
+    assert f"Reason: no answer from the server for {limit} seconds\n" in run.stderr
+    assert ended - stalled < limit + BOUND, f"{ended - stalled:.2f} s"
+    assert run.stderr.endswith(AFRESH + "all done\n"), run.stderr
+    server.script.silent_after_writes = None
+    check_left_and_resume(server, home, tmp_path, data, run.stderr)
+
+
+def test_a_signal_ends_a_download_promptly_on_a_server_that_stopped_answering(
+        scripted, home, tmp_path):
+    # The local partial file is cut back whatever the server does.
+    script = Script(password=PASSWORD, silent_after_reads=200)
+    server = scripted(script)
+    data = os.urandom(48 * MIB)
+    (Path(server.root) / "remote.bin").write_bytes(data)
+    local = tmp_path / "local.bin"
+    run = Watched(command_line(server.port, "tuvik", PASSWORD, local, "/remote.bin", "get",
+                               "-streams:4", "-timeout:40"), home)
+    wait_until(lambda: len(server.record.read_lengths) > 200, "the server never stalled")
+    stopped = time.monotonic()
+    run.proc.send_signal(signal.SIGINT)
+    status, ended = run.end()
+    assert status == -signal.SIGINT, run.stderr
+    assert ended - stopped < BOUND, f"{ended - stopped:.2f} s"
+    assert run.stderr.endswith(RESUMABLE), run.stderr
+    left = (tmp_path / ".local.bin.kestrix-part").read_bytes()
+    assert left == data[:len(left)]
+    server.script.silent_after_reads = None
+    resumed = run_kestrix(command_line(server.port, "tuvik", PASSWORD, local, "/remote.bin",
+                                       "get", "-resume:1", "-streams:4"), home)
+    assert resumed.status == 0, resumed.stderr
+    assert hashlib.sha256(local.read_bytes()).digest() == hashlib.sha256(data).digest()
+
+
 @pytest.mark.parametrize("streams", [2, 4])
 def test_a_refused_write_ends_the_copy_promptly(scripted, home, tmp_path, streams):
     # The answer limit is the default 120 s: nothing may wait for it.
