@@ -193,8 +193,12 @@ private:
             if (result <= 0) break;
             written += static_cast<std::size_t>(result);
         }
-        const long closed = until_done(stream.session, waiter,
-                                       [&] { return static_cast<long>(libssh2_sftp_close_handle(handle)); });
+        const long closed = until_done(stream.session, waiter, [&] {
+            return static_cast<long>(libssh2_sftp_close_handle(handle));
+        });
+        // A close given up is called once more: on the connection given up
+        // it fails at once and frees the handle.
+        if (closed == LIBSSH2_ERROR_TIMEOUT) libssh2_sftp_close_handle(handle);
         return closed == 0 && written == text_.size();
     }
 
