@@ -171,9 +171,9 @@ public:
     // Through each channel that did not fail, in turn, with the sessions
     // not blocking.
     bool restore(const Streams& streams, Waiter& waiter) const {
-        for (const Stream& stream : streams.list)
-            if (!stream.broken && restore_through(stream, waiter)) return true;
-        return false;
+        return std::any_of(streams.list.begin(), streams.list.end(), [&](const Stream& stream) {
+            return !stream.broken && restore_through(stream, waiter);
+        });
     }
 
 private:
@@ -727,6 +727,8 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
         const std::uint64_t prefix = unbroken_prefix(run.done, streams);
         clear_meter(copy.meter);
         copied = !stopping(run) && closed && prefix == copy.resumed_at + copy.total;
+        // A refused close stops the copy too.
+        if (!copied) waiter.stop();
         // What a stream owing answers wrote may land after any cut back.
         const bool in_order =
             copied || !partial || (!owing(streams) && cut_back(streams, waiter, path, prefix));

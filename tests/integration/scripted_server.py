@@ -64,6 +64,10 @@ class Script:
     # client asks for this many sessions in all, as ProFTPD does past its
     # channel limit.
     hang_up_at_channel: Optional[int] = None
+    # The SFTP write holding this offset makes the server stop reading for a
+    # second (the client's socket fills up mid-packet) and then end the
+    # connection.
+    hang_up_at_write: Optional[int] = None
     disconnect_after_auth: Optional[str] = None  # disconnect with this text once logged in
     auth_methods_sent: Optional[bytes] = None   # the method list of every USERAUTH_FAILURE
     # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
@@ -254,7 +258,17 @@ class _SFTPServer(asyncssh.SFTPServer):
         at = self._script.fail_write_at
         if at is not None and offset <= at < offset + len(data):
             raise asyncssh.SFTPFailure("write refused by the test")
+        at = self._script.hang_up_at_write
+        if at is not None and offset <= at < offset + len(data):
+            return self._hang_up()
         return super().write(file_obj, offset, data)
+
+    async def _hang_up(self):
+        connection = self.channel.get_connection()
+        connection._transport.pause_reading()
+        await asyncio.sleep(1)
+        connection.disconnect(asyncssh.DISC_BY_APPLICATION, "hung up by the test")
+        return await _never()
 
     def fstat(self, file_obj):
         if self._script.fstat_refusal:

@@ -22,6 +22,7 @@ MIB = 1024 * 1024
 BOUND = 2.0  # seconds from the stop to the end of the run
 AFRESH = "(its pieces could not be put in order: -resume:1 will copy it afresh)\n"
 RESUMABLE = "(run again with -resume:1 to continue)\n"
+UNRECORDED = "(-resume:1 cannot continue it: no identity of its source was recorded)\n"
 
 
 class Watched:
@@ -82,20 +83,21 @@ def wait_until(condition, what):
 
 def check_left_and_resume(server, home, tmp_path, data, stderr):
     """The partial file holds an unbroken prefix with its record, or its
-    record is emptied; either way a resume makes the file exact."""
+    record is emptied (or was never written); either way a resume makes the
+    file exact."""
     root = Path(server.root)
     partial, record = root / ".remote.bin.kestrix-part", root / ".remote.bin.kestrix-part.source"
     assert (root / "remote.bin").read_bytes() == b"old"
-    if AFRESH in stderr:
-        assert record.read_bytes() == b""
-    else:
-        assert RESUMABLE in stderr, stderr
+    resumable = RESUMABLE in stderr
+    if resumable:
         left = partial.read_bytes()
         assert left == data[:len(left)]
+    elif AFRESH in stderr:
+        assert record.read_bytes() == b""
     resumed = run_kestrix(command_line(server.port, "tuvik", PASSWORD, tmp_path / "local.bin",
                                        "/remote.bin", "put", "-resume:1", "-streams:4"), home)
     assert resumed.status == 0, resumed.stderr
-    assert ("Resumed at" in resumed.stdout) == (AFRESH not in stderr), resumed.stdout
+    assert ("Resumed at" in resumed.stdout) == resumable, resumed.stdout
     assert hashlib.sha256((root / "remote.bin").read_bytes()).digest() == \
         hashlib.sha256(data).digest()
 
@@ -175,28 +177,36 @@ def test_a_signal_ends_a_download_promptly_on_a_server_that_stopped_answering(
     assert hashlib.sha256(local.read_bytes()).digest() == hashlib.sha256(data).digest()
 
 
-@pytest.mark.parametrize("streams", [2, 4])
-def test_a_refused_write_ends_the_copy_promptly(scripted, home, tmp_path, streams):
+@pytest.mark.parametrize("refused, streams, left", [
+    # Every channel still answers, the refusing one too: the file is cut back.
+    ({"fail_write_at": 9 * MIB + 5}, 2, RESUMABLE),
+    ({"fail_write_at": 9 * MIB + 5}, 4, RESUMABLE),
+    # Every close is refused, the record's at the start too.
+    ({"fail_close": True}, 4, UNRECORDED),
+], ids=["write-2", "write-4", "close-4"])
+def test_a_refusal_ends_the_copy_promptly(scripted, home, tmp_path, refused, streams, left):
     # The answer limit is the default 120 s: nothing may wait for it.
-    script = Script(password=PASSWORD, fail_write_at=9 * MIB + 5)
+    script = Script(password=PASSWORD, **refused)
     server, data = prepared(scripted, tmp_path, script, 24 * MIB)
     run = upload(server, home, tmp_path, f"-streams:{streams}")
-    refused = run.when("Reason: /.remote.bin.kestrix-part: Failure (SFTP status 4)")
+    refused_at = run.when("Reason: /.remote.bin.kestrix-part: Failure (SFTP status 4)")
     status, ended = run.end()
     assert status == 5, run.stderr
-    assert ended - refused < BOUND, f"{ended - refused:.2f} s"
-    # Every channel still answers, the refusing one too: the file is cut back.
-    assert run.stderr.endswith(RESUMABLE + "all done\n"), run.stderr
-    server.script.fail_write_at = None
+    assert ended - refused_at < BOUND, f"{ended - refused_at:.2f} s"
+    assert run.stderr.endswith(left + "all done\n"), run.stderr
+    server.script.fail_write_at, server.script.fail_close = None, False
     check_left_and_resume(server, home, tmp_path, data, run.stderr)
 
 
-@pytest.mark.parametrize("at", [2, 3])
-def test_a_server_that_hangs_up_at_a_further_channel_ends_the_copy_at_once(
-        scripted, home, tmp_path, at):
-    # As ProFTPD past its channel limit: every stream's connection is gone,
-    # and no close or cut back waits for it.
-    script = Script(password=PASSWORD, hang_up_at_channel=at)
+@pytest.mark.parametrize("hang_up", [
+    # As ProFTPD past its channel limit.
+    {"hang_up_at_channel": 2}, {"hang_up_at_channel": 3},
+    # After it stopped reading: the client's socket is full mid-packet.
+    {"hang_up_at_write": 9 * MIB + 5},
+], ids=["at-channel-2", "at-channel-3", "mid-write"])
+def test_a_server_that_hangs_up_ends_the_copy_at_once(scripted, home, tmp_path, hang_up):
+    # Every stream's connection is gone, and no close or cut back waits for it.
+    script = Script(password=PASSWORD, **hang_up)
     server, data = prepared(scripted, tmp_path, script, 48 * MIB)
     run = upload(server, home, tmp_path, "-streams:8", "-timeout:5")
     hung_up = run.when("Reason: ")
@@ -204,5 +214,5 @@ def test_a_server_that_hangs_up_at_a_further_channel_ends_the_copy_at_once(
     assert status == 5, run.stderr
     assert ended - hung_up < BOUND, f"{ended - hung_up:.2f} s"
     assert run.stderr.endswith(AFRESH + "all done\n"), run.stderr
-    server.script.hang_up_at_channel = None
+    server.script.hang_up_at_channel = server.script.hang_up_at_write = None
     check_left_and_resume(server, home, tmp_path, data, run.stderr)
