@@ -67,7 +67,7 @@ bool Pace::overdrawn() const {
 }
 
 void Pace::rest() const {
-    if (!limited() || platform::ending_signal_pending()) return;
+    if (!limited()) return;
     const double wait = budget_->overdrawn_for(platform::monotonic_seconds());
     if (wait > 0) sleep_seconds(wait);
 }

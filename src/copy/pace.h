@@ -33,7 +33,8 @@ public:
     // Whether no call may move anything before the budget recovers.
     bool overdrawn() const;
     // Sleeps until the budget recovers, at most 50 ms at a time so that a
-    // held signal and the sockets are looked at again soon.
+    // held signal and the sockets are looked at again soon (a stopping
+    // copy rests too, rather than spin until the budget recovers).
     void rest() const;
 
 private:
