@@ -87,18 +87,18 @@ def test_a_limited_copy_keeps_to_its_rate(sshd, home, tmp_path, action, streams,
 @pytest.mark.parametrize("action, streams", [("get", 1), ("put", 4)])
 def test_a_copy_held_back_is_not_taken_for_a_silent_server(sshd, home, tmp_path, action,
                                                            streams):
-    # At 16 KiB/s a chunk of the usual size would wait longer than the
-    # one-second answer limit; the limited copy must not fail for it.
-    data = os.urandom(80 * 1024)
+    # At 6 KiB/s a chunk of the usual size (32500 bytes) would wait longer
+    # than the four-second answer limit; the limited copy must not fail for it.
+    data = os.urandom(48 * 1024)
     local = tmp_path / "local.bin"
     if action == "get":
         place_remote(sshd, "slow.bin", data)
     else:
         local.write_bytes(data)
-    run, wall = timed_run(sshd_args(sshd, local, "slow.bin", action, "-limit:16K", "-timeout:1",
+    run, wall = timed_run(sshd_args(sshd, local, "slow.bin", action, "-limit:6K", "-timeout:4",
                                     f"-streams:{streams}", "-q:1"), home)
     assert run.status == 0, run.stderr
-    assert wall >= 4.5
+    assert wall >= 7.5
     copied = local if action == "get" else Path(sshd.account_home) / "slow.bin"
     assert copied.read_bytes() == data
 
