@@ -3,6 +3,7 @@
 // that the download and upload see a plain file path.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,10 @@ std::string source_name(std::string_view path, std::string_view ends);
 std::string inside_folder(std::string_view folder, std::string_view name, std::string_view ends);
 
 // The settings with -f (get) or -r (put) made the file inside it when it
-// names an existing folder (links followed) and the source has a name that
-// is one part on the target's side; unchanged otherwise, so that what is not
-// a folder behaves as it did.
-Settings with_folder_target(LIBSSH2_SFTP* sftp, const Settings& settings);
+// names an existing folder (links followed) and the source has a name;
+// unchanged otherwise, so that what is not a folder behaves as it did.
+// Nothing, after one line saying why, for a remote name that cannot be a
+// local file's own in that folder (one holding a separator; on Windows one
+// the system would change or take for a device): checked before any file is
+// opened.
+std::optional<Settings> with_folder_target(LIBSSH2_SFTP* sftp, const Settings& settings);
