@@ -698,7 +698,7 @@ def test_a_remote_name_windows_would_change_is_refused_for_a_folder(windows, ssh
     wine, c_folder = windows
     sshd = sshd_factory.start(password=True)
     refused = {"report.": DROPPED, "report ": DROPPED, "NUL": DEVICE, "aux.txt": DEVICE,
-               "com1": DEVICE, "LPT1.log": DEVICE}
+               "com1": DEVICE, "LPT1.log": DEVICE, "..\\report": "it holds a folder separator"}
     remote = remote_folder_of(sshd, tmp_path, refused)
     dl = c_folder / "dl"
     dl.mkdir()
