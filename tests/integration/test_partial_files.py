@@ -391,6 +391,11 @@ def test_files_a_server_will_not_remove_are_named(sshd_factory, home, tmp_path):
     assert again.status == 0, again.stderr
     assert f"Left behind: {server.remote(partial.name)} {refused}" in again.stderr
     assert "Partial file removed" not in again.stderr
+    # Each file the runs meant to remove is named, the owner probe among them.
+    named = re.findall(r"^Left behind: (.+) \(", run.stderr + again.stderr, re.M)
+    assert sorted(named) == sorted(str(path) for path in folder.iterdir()
+                                   if path.name != "remote.bin")
+    assert any(".probe-" in name for name in named)
 
 
 @pytest.mark.parametrize("folder, why", [("none", "the folder {} does not exist on the server"),
