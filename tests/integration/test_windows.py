@@ -729,7 +729,7 @@ DEVICE = "Windows takes this name for a device"
 
 def test_a_remote_name_windows_would_change_is_refused_for_a_folder(windows, sshd_factory,
                                                                    tmp_path):
-    """Refused before any file is opened, the folder left as it was."""
+    """Refused before anything is connected, the folder left as it was."""
     wine, c_folder = windows
     sshd = sshd_factory.start(password=True)
     refused = {"report.": DROPPED, "report ": DROPPED, "NUL": DEVICE, "aux.txt": DEVICE,
@@ -741,6 +741,5 @@ def test_a_remote_name_windows_would_change_is_refused_for_a_folder(windows, ssh
     for name, why in refused.items():
         run = wine.run(options(sshd, f"C:\\{c_folder.name}\\dl", remote / name, "get"), tmp_path)
         assert run.status == 2, (name, run.stderr)
-        assert f'Not copying "{name}" into C:\\{c_folder.name}\\dl: {why}\n' in run.stderr
-        assert "libssh2_sftp_open()!" not in run.stderr
+        assert run.stderr == f'Not copying "{name}" into C:\\{c_folder.name}\\dl: {why}\n'
         assert os.listdir(dl) == ["report"] and (dl / "report").read_bytes() == b"another file"
