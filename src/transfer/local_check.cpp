@@ -8,6 +8,7 @@
 #include "messages/exit_status.h"
 #include "messages/run_report.h"
 #include "messages/visible_text.h"
+#include "partials/folder_target.h"
 #include "platform/platform.h"
 
 namespace {
@@ -60,6 +61,7 @@ std::string local_folder_of(std::string_view path, std::string_view ends) {
 }
 
 bool check_local_file(const Settings& settings) {
+    if (refused_folder_name(settings)) return false;
     const std::string problem = settings.action == "put" ? source_problem(settings.localfile)
                                                          : target_problem(settings.localfile);
     if (problem.empty()) return true;
