@@ -1,5 +1,6 @@
 """Fixtures: the built kestrix, a private HOME, a scripted server and OpenSSH's sshd."""
 
+import hashlib
 import os
 import pty
 import pwd
@@ -18,15 +19,17 @@ import pytest
 
 from scripted_server import Script, ScriptedServer
 
-KESTRIX = os.environ.get("KESTRIX_BIN") or str(
-    Path(__file__).resolve().parents[2] / "build" / "kestrix")
+CHECKOUT = Path(__file__).resolve().parents[2]
+KESTRIX = os.environ.get("KESTRIX_BIN") or str(CHECKOUT / "build" / "kestrix")
 SSHD = "/usr/sbin/sshd"
 # OpenSSH 10's, built by scripts/setup (its path set by CTest).
 SSHD10 = os.environ.get("KESTRIX_SSHD10", "")
-# Separate checkouts testing at once each need their own account, and so does
-# each test file CTest runs beside the others (it sets the suffix): every
-# session creates the account and deletes it at its end.
-TEST_ACCOUNT = (os.environ.get("KESTRIX_TEST_ACCOUNT", "kestrixtest")
+# Separate checkouts testing at once each need their own accounts, named by
+# default from the checkout's folder (KESTRIX_TEST_ACCOUNT names another
+# base), and so does each test file CTest runs beside the others (it sets the
+# suffix): every session creates its account and deletes it at its end.
+TEST_ACCOUNT = ((os.environ.get("KESTRIX_TEST_ACCOUNT")
+                 or "kestrix" + hashlib.sha256(str(CHECKOUT).encode()).hexdigest()[:6])
                 + os.environ.get("KESTRIX_TEST_ACCOUNT_SUFFIX", ""))
 
 

@@ -168,6 +168,13 @@ def no_core_dumps():
 def signal_once_grown(args, home, watched: Path, at, number):
     """Starts kestrix with these arguments, sends the signal once `watched`
     holds `at` bytes, and returns the run."""
+    return signal_once(args, home, lambda: watched.exists() and watched.stat().st_size >= at,
+                       number)
+
+
+def signal_once(args, home, ready, number):
+    """Starts kestrix with these arguments, sends the signal once ready()
+    holds (looked at for a minute at most), and returns the run."""
     proc = subprocess.Popen([KESTRIX, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=kestrix_env(home), cwd=home, preexec_fn=no_core_dumps)
     outputs = {}
@@ -177,7 +184,7 @@ def signal_once_grown(args, home, watched: Path, at, number):
         reader.start()
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
-        if watched.exists() and watched.stat().st_size >= at:
+        if ready():
             proc.send_signal(number)
             break
         time.sleep(0.002)
