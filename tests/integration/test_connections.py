@@ -199,8 +199,8 @@ def test_a_two_step_login_repeats_both_steps(home, sshd_factory, first, second):
 
 @pytest.mark.parametrize("action", ["get", "put"])
 def test_each_connection_carries_a_stream_of_the_copy(home, scripted, action):
-    # Paced to last a second, so that the second connection's stream joins
-    # while most of the file is still to come.
+    # Paced: one channel alone would take a second, so the second
+    # connection's stream joins while most of the file is still to come.
     server = scripted(Script(password="pw", answer_rate=12 * MIB))
     data = os.urandom(12 * MIB)
     local, remote = home / "local.bin", Path(server.root) / "r.bin"

@@ -120,13 +120,27 @@ def test_every_count_of_streams_copies_every_size_exactly(sshd_factory, home, tm
             if streams == 1:
                 assert used == {}, case  # one stream: today's output
             else:
+                # Channels open while the copy runs: on loopback the last
+                # may come too late for a piece (see the paced test below).
                 assert sum(used.values()) == size, case
-                if size >= 64 * MIB:
-                    # Channels open while the copy runs: on loopback the
-                    # last may come too late for a piece.
-                    assert 2 <= len(used) <= streams, case
-                    assert sum(1 for count in used.values() if count > 0) >= 2, case
+                assert 1 <= len(used) <= streams, case
             target.write_bytes(OLD)
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_every_stream_carries_part_of_a_copy_that_lasts(scripted, home, tmp_path, action):
+    # Paced: one channel alone would take a second, so each further one
+    # opens while most of the file is still to come (a download's four
+    # ranges, an upload's pieces).
+    server = scripted_server(scripted, Script(password=PASSWORD, answer_rate=16 * MIB))
+    data = os.urandom(16 * MIB)
+    source, target = source_and_target(server, tmp_path, action, data)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-streams:4", "-v:1")
+    assert run.status == 0, run.stderr
+    assert digest(target.read_bytes()) == digest(data)
+    used = stream_bytes(run)
+    assert len(used) == 4 and all(used.values()), run.stderr
+    assert sum(used.values()) == len(data)
 
 
 @pytest.mark.parametrize("action", ["get", "put"])
@@ -389,7 +403,8 @@ def test_a_copy_killed_with_a_gap_behind_its_end_is_started_afresh(scripted, hom
 # The copy's own handle, the first stream's and a further stream's.
 @pytest.mark.parametrize("handle", [1, 2, 3], ids=["copy", "first-stream", "further-stream"])
 def test_an_upload_whose_close_fails_on_one_handle_alone_fails(scripted, home, tmp_path, handle):
-    # Paced to last a second, so that a further stream joins the copy.
+    # Paced: one channel alone would take a second, so a further stream
+    # joins the copy.
     server = scripted_server(scripted, Script(password=PASSWORD, fail_close_of_handle=handle,
                                               answer_rate=12 * MIB))
     data = os.urandom(12 * MIB)
