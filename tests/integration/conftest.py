@@ -100,15 +100,19 @@ def command_line(port, user, password, local, remote, action, *extra):
             f"-f:{local}", f"-r:{remote}", f"-a:{action}", *extra]
 
 
-def banner_then_silence(seconds) -> int:
+def banner_then_silence(seconds, silent_since=None) -> int:
     """A server that sends its banner, reads the client's first packet and
-    then says nothing for `seconds`; serves one client. Returns its port."""
+    then says nothing for `seconds`; serves one client. Returns its port; the
+    moment its silence began (time.monotonic()) goes to the list
+    silent_since."""
     listener = socket.create_server(("127.0.0.1", 0))
 
     def serve():
         conn, _ = listener.accept()
         conn.sendall(b"SSH-2.0-Silent_1.0\r\n")
         conn.recv(65536)
+        if silent_since is not None:
+            silent_since.append(time.monotonic())
         time.sleep(seconds)
         conn.close()
         listener.close()

@@ -11,6 +11,7 @@ import hashlib
 import socket
 import struct
 import threading
+import time
 import warnings
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Tuple
@@ -96,6 +97,10 @@ class Record:
     read_lengths: List[int] = field(default_factory=list)  # of each SFTP READ request
     write_lengths: List[int] = field(default_factory=list)  # of each SFTP WRITE request
     most_bytes_delayed: int = 0                 # of answers on their way at once
+    # When (time.monotonic()) a scripted silence began: the first request
+    # left unanswered by silent_login, silent_after_reads or an empty
+    # sftp_open_reply.
+    silent_since: Optional[float] = None
     # File bytes read or written over each SSH connection, by connection.
     bytes_by_connection: Dict[int, int] = field(default_factory=dict)
     writable_opens: int = 0                     # handles opened for writing, as counted above
@@ -109,6 +114,13 @@ class Record:
 def _never():
     """An answer that never comes, while the rest of the server goes on."""
     return asyncio.get_running_loop().create_future()
+
+
+def _never_after(record):
+    """The same, noting when the silence began."""
+    if record.silent_since is None:
+        record.silent_since = time.monotonic()
+    return _never()
 
 
 class _Server(asyncssh.SSHServer):
@@ -140,7 +152,7 @@ class _Server(asyncssh.SSHServer):
         # Asked only when no SFTP factory is set, that is in raw SFTP mode.
         if self._script.sftp_start_text is not None:
             return _TextInsteadOfSFTP(*self._script.sftp_start_text)
-        return _RawSFTPSession(self._script.sftp_open_reply)
+        return _RawSFTPSession(self._script.sftp_open_reply, self._record)
 
     def begin_auth(self, username):
         self._record.auth_requests += 1
@@ -153,7 +165,7 @@ class _Server(asyncssh.SSHServer):
     def validate_password(self, username, password):
         self._record.attempts.append("password")
         if self._script.silent_login:
-            return _never()
+            return _never_after(self._record)
         return password == self._script.password
 
     def kbdint_auth_supported(self):
@@ -235,7 +247,7 @@ class _SFTPServer(asyncssh.SFTPServer):
         silent = self._script.silent_after_reads
         if silent is not None and len(self._record.read_lengths) > silent:
             self.channel.get_connection()._transport.pause_reading()
-            return _never()
+            return _never_after(self._record)
         if self._unanswered(offset):
             return _never()
         self._maybe_drop(offset + size)
@@ -396,8 +408,9 @@ class _RawSFTPSession(asyncssh.SSHServerSession):
     """Speaks just enough SFTP to reach the open, then answers it as scripted:
     "{id}" in the reply stands for the open's request id, as 4 bytes."""
 
-    def __init__(self, open_reply: bytes):
+    def __init__(self, open_reply: bytes, record: Record):
         self._open_reply = open_reply
+        self._record = record
         self._chan = None
         self._buffer = b""
 
@@ -418,6 +431,8 @@ class _RawSFTPSession(asyncssh.SSHServerSession):
             if kind == 1:  # INIT: VERSION 3
                 self._chan.write(struct.pack(">IBI", 5, 2, 3))
             elif kind == 3:  # OPEN
+                if not self._open_reply and self._record.silent_since is None:
+                    self._record.silent_since = time.monotonic()
                 self._chan.write(self._open_reply.replace(b"{id}", request_id))
             else:  # anything else fails: STATUS FAILURE
                 self._chan.write(struct.pack(">IB", 17, 101) + request_id +
