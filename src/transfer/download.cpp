@@ -2,21 +2,23 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "copy/chunk_size.h"
+#include "copy/copy_steps.h"
 #include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
 #include "messages/progress_lines.h"
 #include "messages/visible_text.h"
+#include "partials/local_target.h"
+#include "partials/partial_notice.h"
+#include "partials/resume.h"
 #include "platform/platform.h"
-#include "transfer/copy_steps.h"
-#include "transfer/local_target.h"
-#include "transfer/partial_notice.h"
-#include "transfer/resume.h"
-#include "transfer/sftp_transfer.h"
-#include "transfer/streams.h"
+#include "streams/streams.h"
+#include "transfer/local_check.h"
 
 namespace {
 
@@ -77,7 +79,7 @@ bool check_overlap(Copy& copy, LocalTarget& target) {
     if (!target.resumed) return true;
     std::string ours, theirs;
     if (!read_local_overlap(target, ours)) {
-        std::perror("reading local file");
+        report_local_failure(copy, "reading local file");
         return false;
     }
     theirs.resize(ours.size());
@@ -89,7 +91,7 @@ bool check_overlap(Copy& copy, LocalTarget& target) {
     }
     libssh2_sftp_seek64(copy.remote, 0);
     if (restart_local_target(target)) return true;
-    std::perror("writing local file");
+    report_local_failure(copy, "writing local file");
     return false;
 }
 
@@ -125,7 +127,7 @@ bool copy_remote_to_local(Copy& copy) {
 bool get_file(Copy& copy, const Settings& settings, const Source& source, RemoteFile& remote) {
     LocalFile local;
     LocalTarget target = open_download_target(settings, source.mode, source.identity);
-    if (target.fd < 0) end_with_local_open_failure();
+    if (target.fd < 0) end_with_local_open_failure(settings.localfile, std::strerror(errno));
     local.fd = copy.local = target.fd;
     copy.local_name = target.partial.empty() ? target.path : target.partial;
     copy.chunk = chunk_size(settings.buffersize, download_chunk);
