@@ -104,7 +104,8 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
         report_local_failure(copy, "reading local file");
         positioned = false;
     }
-    if (positioned && !target.partial.empty()) watch_signals_for(target.partial, target.resumable);
+    if (positioned && !target.partial.empty())
+        watch_signals_for(target.partial, kept_as(target.resumable));
     const bool copied = positioned && (settings.streams != 1 || !copy.more_sessions.empty()
                                            ? upload_over_streams(copy, settings, target, *source.identity)
                                            : copy_local_to_remote(copy));
@@ -115,7 +116,7 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
     stop_watching_signals();
     const bool replaced = replaced_or_kept(
         complete, complete && replace_remote_target(copy.session, copy.sftp, settings, target),
-        target.partial, target.resumable, true);
+        target.partial, target.afresh ? KeptPartial::afresh : kept_as(target.resumable), true);
     if (replaced && settings.preserve)
         keep_remote_times(copy.session, copy.sftp, settings.remotepath, source.times);
     return replaced;
