@@ -107,8 +107,8 @@ class Record:
     write_lengths: List[int] = field(default_factory=list)  # of each SFTP WRITE request
     most_bytes_delayed: int = 0                 # of answers on their way at once
     # When (time.monotonic()) a scripted silence began: the first request
-    # left unanswered by silent_login, silent_after_reads or _writes, or an empty
-    # sftp_open_reply.
+    # left unanswered by silent_login, silent_after_reads, silent_after_writes
+    # or an empty sftp_open_reply.
     silent_since: Optional[float] = None
     # File bytes read or written over each SSH connection, by connection.
     bytes_by_connection: Dict[int, int] = field(default_factory=dict)
