@@ -356,3 +356,9 @@ bool replace_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
     print_sftp_reason(session, sftp, target.partial);
     return false;
 }
+
+void remove_remote_partial(LIBSSH2_SFTP* sftp, const RemoteTarget& target) {
+    if (target.partial.empty()) return;
+    remove_remote(sftp, target.partial);
+    if (target.resumable) remove_remote(sftp, target.record);
+}

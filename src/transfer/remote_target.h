@@ -65,3 +65,6 @@ std::string written_name(const Settings& settings, const RemoteTarget& target);
 // goes. False after saying why; the partial file stays.
 bool replace_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
                            const Settings& settings, const RemoteTarget& target);
+// After a copy that is no copy of its source: the partial file and its
+// record go, so that no resume continues it.
+void remove_remote_partial(LIBSSH2_SFTP* sftp, const RemoteTarget& target);

@@ -17,6 +17,7 @@
 #include "transfer/source_identity.h"
 #include "transfer/stream_loop.h"
 #include "transfer/stream_pieces.h"
+#include "transfer/verification.h"
 
 namespace {
 
@@ -98,6 +99,15 @@ std::uint64_t unbroken_prefix(DonePieces done, const Streams& streams) {
     for (const Stream& stream : streams.list)
         if (stream.piece.length > 0 && stream.done < stream.piece.length)
             done.add({stream.piece.offset, stream.done});
+    return done.prefix();
+}
+
+// The same without copying the pieces, for -verify:1 on every pass: the
+// completed prefix and the start of the piece that continues it.
+std::uint64_t in_place_prefix(const DonePieces& done, const Streams& streams) {
+    for (const Stream& stream : streams.list)
+        if (stream.piece.length > 0 && stream.piece.offset == done.prefix())
+            return done.prefix() + std::min(stream.done, stream.piece.length);
     return done.prefix();
 }
 
@@ -283,6 +293,7 @@ void read_ranges(Download& run, Streams& streams, Opener& opener, Waiter& waiter
         if (stopping(run) || run.queue.empty()) opener.stop();
         moved = opener.step(streams) || moved;
         update_meter(run.copy.meter, run.copy.total);
+        hash_up_to(run.copy, in_place_prefix(run.done, streams));
         if (finished(streams, opener, stopping(run) || run.queue.empty())) return;
         end_pass(run.copy, streams, waiter, moved, run.failure, false);
     }
@@ -495,6 +506,7 @@ void write_pieces(Upload& run, Streams& streams, Opener& opener, Waiter& waiter,
         run.give = given_per_stream(streams.list.size());
         watch.look(streams, run.copy.total, run.give, opener);
         update_meter(run.copy.meter, run.copy.total);
+        hash_up_to(run.copy, in_place_prefix(run.done, streams));
         if (finished(streams, opener, stopping(run) || run.queue.empty())) return;
         end_pass(run.copy, streams, waiter, moved, run.failure, true);
     }
