@@ -168,6 +168,12 @@ def no_core_dumps():
 def signal_once_grown(args, home, watched: Path, at, number):
     """Starts kestrix with these arguments, sends the signal once `watched`
     holds `at` bytes, and returns the run."""
+    return once_grown(args, home, watched, at, lambda proc: proc.send_signal(number))
+
+
+def once_grown(args, home, watched: Path, at, act):
+    """Starts kestrix with these arguments, calls act(proc) once `watched`
+    holds `at` bytes, and returns the run."""
     proc = subprocess.Popen([KESTRIX, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=kestrix_env(home), cwd=home, preexec_fn=no_core_dumps)
     outputs = {}
@@ -178,7 +184,7 @@ def signal_once_grown(args, home, watched: Path, at, number):
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
         if watched.exists() and watched.stat().st_size >= at:
-            proc.send_signal(number)
+            act(proc)
             break
         time.sleep(0.002)
     proc.wait(timeout=60)
