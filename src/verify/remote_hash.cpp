@@ -202,14 +202,23 @@ RemoteHash hash_on_server(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
                           LIBSSH2_SFTP_HANDLE* readable, const std::string& path,
                           std::optional<HashAlgorithm> check_file) {
     const double start = platform::monotonic_seconds();
+    const auto by_check_file = [&](HashAlgorithm algorithm) {
+        return readable ? hash_by_check_file(session, sftp, readable, path, algorithm)
+                        : hash_by_check_file_name(session, sftp, path, algorithm);
+    };
     RemoteHash hash;
-    if (check_file)
-        hash = readable ? hash_by_check_file(session, sftp, readable, path, *check_file)
-                        : hash_by_check_file_name(session, sftp, path, *check_file);
+    if (check_file) hash = by_check_file(*check_file);
     if (hash.hex.empty()) {
         const std::string earlier = hash.problem;
         hash = hash_by_command(session, path);
         if (!earlier.empty() && hash.hex.empty()) hash.problem = earlier + "; " + hash.problem;
+    }
+    // Some servers answer check-file-handle without listing it (ProFTPD's
+    // mod_sftp at SFTP version 3); asked last, since a server is only bound
+    // to refuse a request it does not know. The refusal is no news.
+    if (hash.hex.empty() && !check_file) {
+        const RemoteHash unlisted = by_check_file(HashAlgorithm::sha256);
+        if (!unlisted.hex.empty()) hash = unlisted;
     }
     hash.seconds = platform::monotonic_seconds() - start;
     return hash;

@@ -33,7 +33,7 @@ std::optional<HashAlgorithm> check_file_choice_from(std::string_view data);
 // The digest of the remote file `path`: with check-file-handle on a handle
 // open for reading (`readable`, or one opened here on `path` when it is
 // nullptr) when `check_file` names the algorithm, else a SHA-256 from a hash
-// command. The session blocks.
+// command, else from check-file-handle unlisted. The session blocks.
 RemoteHash hash_on_server(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
                           LIBSSH2_SFTP_HANDLE* readable, const std::string& path,
                           std::optional<HashAlgorithm> check_file);

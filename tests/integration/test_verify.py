@@ -8,11 +8,15 @@ import os
 import re
 import shutil
 import signal
+import socket
+import subprocess
+import tempfile
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import command_line, run_kestrix
+from conftest import command_line, free_port, run_kestrix
 from test_dropbear import dropbear  # noqa: F401 (a fixture)
 from test_partial_files import OLD, once_grown, partial_of, signal_once_grown
 from test_unanswering_sftp import responder_sshd, served
@@ -99,6 +103,89 @@ def test_dropbear_verifies_with_its_shell(dropbear, sshd_factory, home, tmp_path
     run, target = copy_with_verify(dropbear, sshd_factory, home, tmp_path, "d.bin", data, action)
     assert run.status == 0, run.stdout + run.stderr
     assert verified_line(data) in run.stdout
+    assert target.read_bytes() == data
+
+
+PROFTPD = "/usr/sbin/proftpd"
+NOBODY = 65534
+
+
+@pytest.fixture
+def proftpd():
+    """ProFTPD's mod_sftp on a free port, with one account of its own
+    (mod_auth_file) whose files belong to nobody; yields (port, home)."""
+    if not os.access(PROFTPD, os.X_OK) or os.geteuid() != 0:
+        pytest.skip("ProFTPD is not installed, or it needs root to start")
+    # Its account files are read once it runs as nobody: in a folder
+    # nobody may enter.
+    base = Path(tempfile.mkdtemp(prefix="kestrix-proftpd-"))
+    base.chmod(0o755)
+    home = base / "home"
+    home.mkdir()
+    os.chown(home, NOBODY, NOBODY)
+    subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "",
+                    "-f", str(base / "host_key")], check=True)
+    hashed = subprocess.run(["openssl", "passwd", "-6", "pw"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    (base / "passwd").write_text(f"kx:{hashed}:{NOBODY}:{NOBODY}::{home}:/bin/sh\n")
+    (base / "group").write_text(f"nogroup:x:{NOBODY}:\n")
+    for private in ("passwd", "group"):
+        (base / private).chmod(0o600)
+    port = free_port()
+    (base / "proftpd.conf").write_text(f"""\
+ServerType standalone
+Port 0
+PidFile {base}/pid
+ScoreboardFile {base}/scoreboard
+DelayTable none
+WtmpLog off
+UseIPv6 off
+User nobody
+Group nogroup
+LoadModule mod_sftp.c
+<VirtualHost 127.0.0.1>
+  Port {port}
+  SFTPEngine on
+  SFTPLog {base}/sftp.log
+  SFTPHostKey {base}/host_key
+  SFTPAuthMethods password
+  AuthOrder mod_auth_file.c
+  AuthUserFile {base}/passwd
+  AuthGroupFile {base}/group
+  RequireValidShell off
+  DefaultRoot ~
+</VirtualHost>
+""")
+    proc = subprocess.Popen([PROFTPD, "-n", "-q", "-c", str(base / "proftpd.conf")],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=open(base / "proftpd.log", "wb"))
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            break
+        except OSError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"ProFTPD did not start: {(base / 'proftpd.log').read_text()}")
+            time.sleep(0.05)
+    yield port, home
+    proc.terminate()
+    proc.wait(timeout=10)
+    shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_proftpd_hashes_with_check_file_handle(proftpd, home, tmp_path, action):
+    port, account_home = proftpd
+    data = os.urandom(2 * MiB + 3)
+    local = tmp_path / "p.bin"
+    source, target = (local, account_home / "p.bin") if action == "put" else \
+        (account_home / "p.bin", local)
+    source.write_bytes(data)
+    os.chown(source, NOBODY, NOBODY)
+    run = run_kestrix(command_line(port, "kx", "pw", local, "p.bin", action, "-verify:1"), home)
+    assert run.status == 0, run.stdout + run.stderr
+    assert verified_line(data, "check-file-handle") in run.stdout
     assert target.read_bytes() == data
 
 
