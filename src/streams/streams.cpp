@@ -105,10 +105,13 @@ std::uint64_t unbroken_prefix(DonePieces done, const Streams& streams) {
 // The same without copying the pieces, for -verify:1 on every pass: the
 // completed prefix and the start of the piece that continues it.
 std::uint64_t in_place_prefix(const DonePieces& done, const Streams& streams) {
-    for (const Stream& stream : streams.list)
-        if (stream.piece.length > 0 && stream.piece.offset == done.prefix())
-            return done.prefix() + std::min(stream.done, stream.piece.length);
-    return done.prefix();
+    const auto next = std::find_if(streams.list.begin(), streams.list.end(),
+                                   [&](const Stream& stream) {
+                                       return stream.piece.length > 0 &&
+                                              stream.piece.offset == done.prefix();
+                                   });
+    if (next == streams.list.end()) return done.prefix();
+    return done.prefix() + std::min(next->done, next->piece.length);
 }
 
 // Before the sessions block again, a packet the socket did not take in full

@@ -33,13 +33,6 @@ const char* hash_wire_name(HashAlgorithm algorithm) {
     return "sha256";
 }
 
-std::optional<HashAlgorithm> hash_from_wire_name(std::string_view name) {
-    for (const HashAlgorithm algorithm :
-         {HashAlgorithm::sha256, HashAlgorithm::sha1, HashAlgorithm::md5})
-        if (name == hash_wire_name(algorithm)) return algorithm;
-    return std::nullopt;
-}
-
 std::size_t hash_length(HashAlgorithm algorithm) {
     switch (algorithm) {
     case HashAlgorithm::sha1: return 20;

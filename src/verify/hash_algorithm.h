@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +13,6 @@ enum class HashAlgorithm { sha256, sha1, md5 };
 const char* hash_label(HashAlgorithm algorithm);
 // The name in the check-file extension: "sha256", "sha1", "md5".
 const char* hash_wire_name(HashAlgorithm algorithm);
-std::optional<HashAlgorithm> hash_from_wire_name(std::string_view name);
 // Bytes of the digest: 32, 20, 16.
 std::size_t hash_length(HashAlgorithm algorithm);
 

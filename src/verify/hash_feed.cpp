@@ -1,6 +1,7 @@
 #include "verify/hash_feed.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/platform.h"
 
@@ -14,8 +15,8 @@ constexpr std::size_t most_queued = 16;
 
 HashFeed::HashFeed(const std::vector<HashAlgorithm>& algorithms, std::size_t buffer_size)
     : buffer_size_(buffer_size) {
-    for (const HashAlgorithm algorithm : algorithms)
-        digests_.push_back(std::make_unique<Digest>(algorithm));
+    std::transform(algorithms.begin(), algorithms.end(), std::back_inserter(digests_),
+                   [](HashAlgorithm algorithm) { return std::make_unique<Digest>(algorithm); });
     thread_ = std::thread([this] { run(); });
 }
 
@@ -81,6 +82,7 @@ std::vector<std::string> HashFeed::finish() {
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::vector<std::string> texts;
-    for (const auto& digest : digests_) texts.push_back(digest->finish());
+    std::transform(digests_.begin(), digests_.end(), std::back_inserter(texts),
+                   [](const std::unique_ptr<Digest>& digest) { return digest->finish(); });
     return texts;
 }
