@@ -48,10 +48,13 @@ private:
     std::size_t buffer_size_;
     std::vector<std::unique_ptr<Digest>> digests_;
     std::uint64_t handed_ = 0;
+    std::vector<char> reading_;  // what add_from reads into, swapped like the copy's
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable work_;  // the thread waits for buffers
+    std::condition_variable room_;  // add() waits for the thread to catch up
     std::deque<Piece> queue_;               // handed over, not yet digested
     std::vector<std::vector<char>> spare_;  // digested, to be handed back
     bool closing_ = false;
+    bool adder_waiting_ = false;
     std::thread thread_;
 };
