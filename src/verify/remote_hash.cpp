@@ -103,16 +103,17 @@ bool send_all(LIBSSH2_CHANNEL* channel, const std::string& text) {
     return libssh2_channel_send_eof(channel) == 0;
 }
 
-// Reads one stream of the channel up to `limit` bytes, the rest dropped.
+// Reads one stream of the channel to its end, or until it holds more than
+// `limit` bytes: a server that sends without end is not read for ever.
 bool read_stream(LIBSSH2_CHANNEL* channel, int stream, std::size_t limit, std::string& text) {
     char buffer[1024];
-    for (;;) {
+    while (text.size() <= limit) {
         const ssize_t count = libssh2_channel_read_ex(channel, stream, buffer, sizeof buffer);
         if (count < 0) return false;
         if (count == 0) return true;
-        const std::size_t room = limit + 1 > text.size() ? limit + 1 - text.size() : 0;
-        text.append(buffer, std::min(room, static_cast<std::size_t>(count)));
+        text.append(buffer, static_cast<std::size_t>(count));
     }
+    return true;
 }
 
 CommandResult run_hash_command(LIBSSH2_SESSION* session, const char* program,
@@ -129,8 +130,13 @@ CommandResult run_hash_command(LIBSSH2_SESSION* session, const char* program,
         result.problem = "the server runs no commands for this account (" +
                          session_reason_text(session) + ")";
     } else if (!send_all(channel, path) ||
-               !read_stream(channel, 0, output_limit, result.output) ||
-               !read_stream(channel, SSH_EXTENDED_DATA_STDERR, output_limit, result.errors)) {
+               !read_stream(channel, 0, output_limit, result.output)) {
+        result.problem = "the hash command's channel failed (" + session_reason_text(session) + ")";
+    } else if (result.output.size() > output_limit) {
+        // Too much to be a digest: the channel is closed without waiting
+        // for the rest, its errors or its status.
+        result.ran = true;
+    } else if (!read_stream(channel, SSH_EXTENDED_DATA_STDERR, output_limit, result.errors)) {
         result.problem = "the hash command's channel failed (" + session_reason_text(session) + ")";
     } else {
         result.ran = true;

@@ -228,7 +228,8 @@ def lying_sshd(sshd_factory, script):
      "Not verified: sha256sum printed no SHA-256 of the file"),
     ("/usr/bin/sha256sum; /usr/bin/sha256sum </dev/null\n", 0,
      "Not verified: sha256sum printed no SHA-256 of the file"),
-], ids=["another-hash", "nothing", "two-lines", "two-hashes"])
+    ("cat >/dev/null; exec yes\n", 0, "Not verified: sha256sum printed no SHA-256 of the file"),
+], ids=["another-hash", "nothing", "two-lines", "two-hashes", "endless"])
 @pytest.mark.parametrize("action", ["get", "put"])
 def test_a_lying_hash_command_never_verifies(sshd_factory, home, tmp_path, action, script,
                                              status, line):
