@@ -116,6 +116,19 @@ bool read_stream(LIBSSH2_CHANNEL* channel, int stream, std::size_t limit, std::s
     return true;
 }
 
+// Sends the name, then reads what the command printed and its status. Too
+// much output to be a digest is not read further, nor are its errors or
+// its status waited for. False when the channel failed.
+bool talk_to(LIBSSH2_CHANNEL* channel, const std::string& path, CommandResult& result) {
+    if (!send_all(channel, path) || !read_stream(channel, 0, output_limit, result.output))
+        return false;
+    if (result.output.size() > output_limit) return true;
+    if (!read_stream(channel, SSH_EXTENDED_DATA_STDERR, output_limit, result.errors)) return false;
+    if (libssh2_channel_close(channel) == 0 && libssh2_channel_wait_closed(channel) == 0)
+        result.exit_status = libssh2_channel_get_exit_status(channel);
+    return true;
+}
+
 CommandResult run_hash_command(LIBSSH2_SESSION* session, const char* program,
                                const std::string& path) {
     CommandResult result;
@@ -126,23 +139,13 @@ CommandResult run_hash_command(LIBSSH2_SESSION* session, const char* program,
         return result;
     }
     const std::string command = hash_command(program);
-    if (libssh2_channel_exec(channel, command.c_str()) != 0) {
+    if (libssh2_channel_exec(channel, command.c_str()) != 0)
         result.problem = "the server runs no commands for this account (" +
                          session_reason_text(session) + ")";
-    } else if (!send_all(channel, path) ||
-               !read_stream(channel, 0, output_limit, result.output)) {
+    else if (!talk_to(channel, path, result))
         result.problem = "the hash command's channel failed (" + session_reason_text(session) + ")";
-    } else if (result.output.size() > output_limit) {
-        // Too much to be a digest: the channel is closed without waiting
-        // for the rest, its errors or its status.
+    else
         result.ran = true;
-    } else if (!read_stream(channel, SSH_EXTENDED_DATA_STDERR, output_limit, result.errors)) {
-        result.problem = "the hash command's channel failed (" + session_reason_text(session) + ")";
-    } else {
-        result.ran = true;
-        if (libssh2_channel_close(channel) == 0 && libssh2_channel_wait_closed(channel) == 0)
-            result.exit_status = libssh2_channel_get_exit_status(channel);
-    }
     libssh2_channel_free(channel);
     return result;
 }
