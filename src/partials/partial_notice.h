@@ -6,13 +6,23 @@
 #include <string>
 #include <string_view>
 
+// What a later -resume:1 makes of a kept partial file.
+enum class KeptPartial {
+    resumable,   // continues it
+    unrecorded,  // cannot: no identity of the source could be recorded
+    afresh,      // copies it afresh: its record was emptied while it held gaps
+};
+KeptPartial kept_as(bool resumable);
+
 // "Partial file kept: NAME (run again with -resume:1 to continue)", or,
 // where no identity of the source could be recorded (a server that gives no
 // modification time, a record the server would not store) and so a resume
 // cannot continue it, "Partial file kept: NAME (-resume:1 cannot continue
-// it: no identity of its source was recorded)".
-std::string kept_partial_line(std::string_view partial, bool resumable);
-void print_kept_partial(std::string_view partial, bool resumable);
+// it: no identity of its source was recorded)", or, for one left with gaps,
+// "Partial file kept: NAME (its pieces could not be put in order:
+// -resume:1 will copy it afresh)".
+std::string kept_partial_line(std::string_view partial, KeptPartial kept);
+void print_kept_partial(std::string_view partial, KeptPartial kept);
 
 // After a refused rename the partial file holds the whole copy, and a resume
 // would meet the same refusal: "The whole file is kept in NAME: it could not
@@ -30,5 +40,5 @@ void say_nothing_to_resume(std::string_view name);
 
 // From the start of the copy until stop_watching_signals(), the kept line is
 // also printed on SIGINT, SIGTERM, SIGHUP and SIGQUIT.
-void watch_signals_for(std::string_view partial, bool resumable);
+void watch_signals_for(std::string_view partial, KeptPartial kept);
 void stop_watching_signals();

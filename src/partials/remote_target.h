@@ -25,6 +25,7 @@ struct RemoteTarget {
     bool stale = false;         // one's own old partial file is there: removed first
     bool stale_record = false;  // the same for its record
     bool resumable = false;     // the record was written: -resume:1 can continue it
+    bool afresh = false;        // its record was emptied while it held gaps
     std::uint64_t offset = 0;   // bytes an earlier run left, continued after
     bool resumed = false;
     LIBSSH2_SFTP_ATTRIBUTES found{};  // a resumed partial as examined

@@ -121,7 +121,8 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
         positioned = false;
     }
     if (positioned) start_verification(copy, settings);
-    if (positioned && !target.partial.empty()) watch_signals_for(target.partial, target.resumable);
+    if (positioned && !target.partial.empty())
+        watch_signals_for(target.partial, kept_as(target.resumable));
     bool copied = positioned && (settings.streams != 1 || !copy.more_sessions.empty()
                                      ? upload_over_streams(copy, settings, target, *source.identity)
                                      : copy_local_to_remote(copy));
@@ -138,18 +139,17 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
         changed || (complete && settings.verify &&
                     verify_copy(copy, settings, nullptr, written_name(settings, target)) ==
                         Verdict::differs);
+    stop_watching_signals();
     if (unsound) {
-        stop_watching_signals();
         if (!target.partial.empty()) {
             remove_remote_partial(copy.sftp, target);
             print_removed_unfit_partial(target.partial, settings.remotepath);
         }
         return false;
     }
-    stop_watching_signals();
     const bool replaced = replaced_or_kept(
         complete, complete && replace_remote_target(copy.session, copy.sftp, settings, target),
-        target.partial, target.resumable, true);
+        target.partial, target.afresh ? KeptPartial::afresh : kept_as(target.resumable), true);
     if (replaced && settings.preserve)
         keep_remote_times(copy.session, copy.sftp, settings.remotepath, source.times);
     return replaced;
