@@ -217,5 +217,8 @@ int run_download(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& 
     Copy copy = start_copy(session, more_sessions, sftp, remote.handle, settings.remotepath,
                            settings, source);
     const bool complete = get_file(copy, settings, source, remote);
-    return finish_copy(copy, settings, false, complete);
+    const int status = finish_copy(copy, settings, false, complete);
+    // Once the target is complete, an earlier run's partial file is of no use.
+    if (complete && settings.inplace) remove_stale_local_partial(settings.localfile);
+    return status;
 }
