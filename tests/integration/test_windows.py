@@ -311,6 +311,26 @@ def test_several_streams_copy_exactly(windows, scripted, tmp_path, action):
     assert (local if action == "get" else remote).read_bytes() == data
 
 
+@pytest.mark.parametrize("streams", [1, 4])
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_verify_hashes_the_copy_on_a_thread_of_its_own(windows, sshd_factory, tmp_path, action,
+                                                       streams):
+    # The digests run on a std::thread (winpthreads); over several streams
+    # the bytes are read back through the platform layer.
+    wine, _ = windows
+    sshd = sshd_factory.start(password=True)
+    data = os.urandom(9 * 1024 * 1024 + 12345)
+    remote = sshd.account_home / "verified.bin"
+    local = tmp_path / "verified.bin"
+    (remote if action == "get" else local).write_bytes(data)
+    run = wine.run([*options(sshd, "verified.bin", remote, action), "-verify:1",
+                    f"-streams:{streams}"], tmp_path)
+    assert run.status == 0, run.stderr
+    assert (f"Verified: SHA-256 {hashlib.sha256(data).hexdigest()} of both ends (the server's "
+            "from sha256sum)") in run.stdout
+    assert (local if action == "get" else remote).read_bytes() == data
+
+
 def test_connect_failures_give_a_reason(wine, tmp_path):
     port = free_port()
     refused = wine.run(["-h:127.0.0.1", f"-port:{port}", "-u:u", "-p:p", "-f:f", "-r:r",
