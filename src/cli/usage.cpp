@@ -22,6 +22,7 @@ void print_usage(std::FILE* out) {
     std::fputs("  scripts: -q:1 quiet, -hostkey:{strict|new}, -timeout:seconds,\n"
                "  -preserve:1 keeps the source's times; a folder target takes the file inside\n",
                out);
+    std::fputs("  -verify:1 compares a SHA-256 of both ends before the target is replaced\n", out);
     std::fputs("  -limit:RATE copies at most RATE bytes a second (K, M, G: 500K, 2M),\n"
                "  -report:json ends every run with its outcome as one JSON line\n",
                out);

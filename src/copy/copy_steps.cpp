@@ -57,7 +57,7 @@ void note_resume(Copy& copy, bool resumed, std::uint64_t offset) {
 }
 
 int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete) {
-    const double seconds = platform::monotonic_seconds() - copy.start;
+    const double seconds = platform::monotonic_seconds() - copy.start - copy.remote_hash_seconds;
     note_copy_figures({copy.total, seconds, copy.resumed ? copy.resumed_at : 0,
                        copy.streams_used, copy.connections_used});
     const bool only_json = settings.quiet && settings.report_json;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "copy/transfer_details.h"
 #include "partials/partial_notice.h"
 #include "partials/source_identity.h"
+#include "verify/hash_algorithm.h"
+#include "verify/hash_feed.h"
 
 struct LocalFile {
     int fd = -1;
@@ -78,6 +81,14 @@ struct Copy {
     bool resumed = false;
     std::uint64_t resumed_at = 0;  // bytes an earlier run had copied
     bool disk_full = false;        // a local write failed for want of room
+    // -verify:1: the local digests while the bytes pass (none without it),
+    // their algorithms, and their results after the last byte.
+    std::unique_ptr<HashFeed> hash{};
+    std::vector<HashAlgorithm> hash_algorithms{};
+    std::vector<std::string> local_digests{};
+    bool local_unreadable = false;  // bytes that did not pass in order could not be read back
+    std::optional<HashAlgorithm> check_file{};  // what the server's check-file extension is asked for
+    double remote_hash_seconds = 0;  // the server's digest: not part of the copy's time
     Pace pace{};                   // -limit: the budget every stream takes from
     int streams_used = 1;          // that carried the copy, for -report:json
     int connections_used = 1;
