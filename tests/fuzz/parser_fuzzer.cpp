@@ -39,9 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Settings settings;
     const bool accepted =
         parse_command_line(static_cast<int>(argv.size()), argv.data(), settings, sink());
-    const bool complete = !settings.host.empty() && !settings.user.empty() &&
-                          !settings.password.empty() && !settings.localfile.empty() &&
-                          !settings.remotepath.empty() && !settings.action.empty();
+    // A key login (-i, -auth:publickey) and -passfile need no -p.
+    const bool password_known = !settings.password.empty() ||
+                                settings.auth == AuthChoice::publickey ||
+                                !settings.passfile.empty();
+    const bool complete = !settings.host.empty() && !settings.user.empty() && password_known &&
+                          !settings.localfile.empty() && !settings.remotepath.empty() &&
+                          !settings.action.empty();
     if (accepted && !complete) __builtin_trap();
     return 0;
 }
