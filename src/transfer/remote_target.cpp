@@ -307,9 +307,19 @@ bool restart_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
     empty.flags = LIBSSH2_SFTP_ATTR_SIZE;
     empty.filesize = 0;
     libssh2_sftp_seek64(handle, 0);
-    if (libssh2_sftp_fsetstat(handle, &empty) == 0) return true;
+    if (libssh2_sftp_fsetstat(handle, &empty) != 0) {
+        std::fputs("Unable to empty the partial file with SFTP\n", stderr);
+        print_sftp_reason(session, sftp, target.partial);
+        return false;
+    }
+    // Some servers (Erlang/OTP's) answer OK and keep the bytes: a shorter
+    // source would leave the old end behind.
+    LIBSSH2_SFTP_ATTRIBUTES found{};
+    if (libssh2_sftp_fstat_ex(handle, &found, 0) == 0 && (found.flags & LIBSSH2_SFTP_ATTR_SIZE) &&
+        found.filesize == 0)
+        return true;
     std::fputs("Unable to empty the partial file with SFTP\n", stderr);
-    print_sftp_reason(session, sftp, target.partial);
+    print_reason("the server kept its bytes; run again without -resume:1 to start afresh");
     return false;
 }
 

@@ -13,6 +13,8 @@
 
 #include "transfer/stream_pieces.h"
 
+class ReopenCheck;
+
 // One SFTP channel with the file open.
 struct Stream {
     LIBSSH2_SESSION* session = nullptr;
@@ -37,6 +39,7 @@ class Streams {
 public:
     std::vector<Stream> list;
     std::vector<LIBSSH2_SFTP*> spare;  // channels opened but not used, shut down at the end
+    std::vector<LIBSSH2_SFTP_HANDLE*> spare_handles;  // handles opened but not used, closed first
     Streams() = default;
     Streams(const Streams&) = delete;
     Streams& operator=(const Streams&) = delete;
@@ -84,10 +87,12 @@ std::string sftp_reason_text(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp);
 // session has at most one open under way; the sessions open theirs side by
 // side, and each new stream goes to the session with the fewest. A refusal
 // ends the opening with one line; the opens under way still finish, since
-// their state would otherwise stay with the session.
+// their state would otherwise stay with the session. With a `check`, each
+// open of the file waits for its word, and the checked one's FSTAT goes to it.
 class Opener {
 public:
-    Opener(const std::vector<LIBSSH2_SESSION*>& sessions, std::string path, unsigned long flags);
+    Opener(const std::vector<LIBSSH2_SESSION*>& sessions, std::string path, unsigned long flags,
+           ReopenCheck* check = nullptr);
     // Streams wanted in all; never fewer than asked before.
     void want(std::size_t count) {
         if (count > wanted_) wanted_ = count;
@@ -105,7 +110,13 @@ private:
         LIBSSH2_SESSION* session = nullptr;
         bool under_way = false;
         LIBSSH2_SFTP* sftp = nullptr;  // its channel, once started
+        bool cleared = false;          // the check let the file be opened
+        bool checked = false;          // and wants the FSTAT of this one's handle
+        LIBSSH2_SFTP_HANDLE* handle = nullptr;  // open, its FSTAT under way
     };
+    bool open_file(Open& open, Streams& streams);
+    bool check_file(Open& open, Streams& streams);
+    void join(Open& open, Streams& streams, LIBSSH2_SFTP_HANDLE* handle);
     bool step_one(Open& open, Streams& streams);
     // Opens under way; each may still add a stream.
     std::size_t opening() const;
@@ -114,10 +125,23 @@ private:
     std::vector<Open> opens_;  // one per session
     std::string path_;
     unsigned long flags_;
+    ReopenCheck* check_;
     std::size_t wanted_ = 0;
     bool refused_ = false;
     bool stopping_ = false;
 };
+
+// No stream has bytes handed to the library that the server has not
+// confirmed.
+bool all_confirmed(const Streams& streams);
+// The end of the bytes the server confirmed, 0 for none: pieces go out
+// lowest first, so the highest is the end of some stream's latest piece.
+std::uint64_t confirmed_end(const Streams& streams);
+
+// Sets the size of the file by name and STATs it to see that it took: some
+// servers (Erlang/OTP's) answer a SETSTAT of the size with OK and keep the
+// file as it was. Blocking.
+bool set_remote_size(LIBSSH2_SFTP* sftp, const std::string& path, std::uint64_t size);
 
 // Opens the file once more on a channel, in blocking mode.
 LIBSSH2_SFTP_HANDLE* open_again(LIBSSH2_SFTP* sftp, const std::string& path, unsigned long flags);

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "session/answer_limit.h"
 #include "transfer/partial_notice.h"
+#include "transfer/reopen_check.h"
 #include "transfer/source_identity.h"
 #include "transfer/stream_loop.h"
 #include "transfer/stream_pieces.h"
@@ -134,11 +135,10 @@ public:
     RemoteRecordHold(LIBSSH2_SFTP* sftp, const std::string& path, std::string text)
         : sftp_(sftp), path_(path), text_(std::move(text)) {}
     bool held() const { return held_; }
+    // A server that keeps the record's bytes through a SETSTAT of its size
+    // has it emptied by an open that truncates.
     bool hold() {
-        LIBSSH2_SFTP_ATTRIBUTES empty{};
-        empty.flags = LIBSSH2_SFTP_ATTR_SIZE;
-        held_ = libssh2_sftp_stat_ex(sftp_, path_.c_str(), static_cast<unsigned int>(path_.size()),
-                                     LIBSSH2_SFTP_SETSTAT, &empty) == 0;
+        held_ = set_remote_size(sftp_, path_, 0) || empty_by_open();
         return held_;
     }
     // Through each channel that did not fail, in turn.
@@ -149,6 +149,13 @@ public:
     }
 
 private:
+    bool empty_by_open() const {
+        if (libssh2_sftp_last_error(sftp_) == LIBSSH2_FX_PERMISSION_DENIED) return false;
+        LIBSSH2_SFTP_HANDLE* handle =
+            open_again(sftp_, path_, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC);
+        return handle && libssh2_sftp_close_handle(handle) == 0;
+    }
+
     bool restore_through(LIBSSH2_SFTP* sftp) const {
         LIBSSH2_SFTP_HANDLE* handle =
             open_again(sftp, path_, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC);
@@ -330,6 +337,9 @@ struct Upload {
     DonePieces done;
     Failure failure;
     std::uint64_t give;  // beyond the confirmed bytes, per stream
+    ReopenCheck& check;
+    std::uint64_t piece;  // the pieces' size
+    bool gone_on = false;  // from what a file cut short still held
 };
 
 // Reads the piece's bytes up to `upto` (counted from the piece's start) from
@@ -383,17 +393,45 @@ bool stopping(const Upload& run) {
     return run.failure.failed() || platform::ending_signal_pending();
 }
 
+// No stream is given more: stopping, or a further handle is being checked.
+bool holding(const Upload& run) { return stopping(run) || run.check.holding(); }
+
+// A server that cut the file short when it was opened again: the copy goes
+// on over the streams it has (the first alone, as every further open waited
+// for the check) from what the file still holds.
+void go_on_if_cut(Upload& run, Streams& streams) {
+    if (!run.check.failed() || run.gone_on) return;
+    run.gone_on = true;
+    Copy& copy = run.copy;
+    const std::uint64_t kept = run.check.kept();
+    const std::uint64_t end = copy.resumed_at + copy.size;
+    if (kept < copy.resumed_at) {
+        copy.size = end - kept;
+        copy.resumed_at = kept;
+        copy.resumed = kept > 0;
+    }
+    copy.total = kept - copy.resumed_at;
+    run.queue = PieceQueue(kept, end, run.piece);
+    run.done = DonePieces(kept);
+    for (Stream& stream : streams.list) {
+        stream.busy = false;
+        stream.piece = {};
+        stream.done = stream.given = stream.dropped = 0;
+        stream.data.clear();
+    }
+}
+
 // One write call on a busy stream. The library makes requests of all it is
 // given and returns the bytes the server confirmed, in order; once stopping,
 // a stream is given nothing more and ends when all it was given is
 // confirmed.
 bool write_step(Upload& run, Stream& stream) {
-    if (!stopping(run) && !fill(run, stream, std::min(stream.piece.length,
-                                                      stream.done + run.give)))
-        return true;
-    const std::uint64_t offer =
-        stopping(run) ? stream.given : std::min(stream.piece.length, stream.done + run.give);
+    const std::uint64_t upto = std::min(stream.piece.length, stream.done + run.give);
+    if (!holding(run) && !fill(run, stream, upto)) return true;
+    const std::uint64_t offer = holding(run) ? stream.given : upto;
     if (offer == stream.done) {
+        // Held for a check, the stream keeps the rest of its piece.
+        if (!stopping(run) && stream.done < stream.piece.length) return false;
         stream.busy = false;
         if (stream.done == stream.piece.length) run.done.add(stream.piece);
         return true;
@@ -483,11 +521,12 @@ void write_pieces(Upload& run, Streams& streams, Opener& opener, Waiter& waiter,
                   WindowWatch& watch) {
     for (;;) {
         bool moved = false;
+        go_on_if_cut(run, streams);
         for (std::size_t i = 0; i < streams.list.size(); ++i) {
             Stream& stream = streams.list[i];
-            if (!stream.busy && !stream.broken && !stopping(run) && !run.queue.empty())
+            if (!stream.busy && !stream.broken && !holding(run) && !run.queue.empty())
                 start_write(stream, run.queue.next());
-            if (!stopping(run) && follows_on(run, stream)) go_on_with(stream, run.queue.next());
+            if (!holding(run) && follows_on(run, stream)) go_on_with(stream, run.queue.next());
             if (stream.busy) moved = write_step(run, stream) || moved;
         }
         if (stopping(run) || run.queue.empty()) opener.stop();
@@ -535,15 +574,10 @@ bool close_own_handles(Copy& copy, Streams& streams, Waiter& waiter, bool upload
 // resume never takes a gap for copied bytes. Tried through each channel that
 // did not fail, in turn.
 bool cut_back(const Streams& streams, const std::string& path, std::uint64_t prefix) {
-    LIBSSH2_SFTP_ATTRIBUTES attributes{};
-    attributes.flags = LIBSSH2_SFTP_ATTR_SIZE;
-    attributes.filesize = prefix;
     for (const Stream& stream : streams.list) {
         if (stream.broken) continue;
         give_up_if_silent(stream.session);
-        if (libssh2_sftp_stat_ex(stream.sftp, path.c_str(), static_cast<unsigned int>(path.size()),
-                                 LIBSSH2_SFTP_SETSTAT, &attributes) == 0)
-            return true;
+        if (set_remote_size(stream.sftp, path, prefix)) return true;
     }
     return false;
 }
@@ -555,16 +589,33 @@ void say_not_cut_back(std::uint64_t prefix) {
                  static_cast<unsigned long long>(prefix));
 }
 
+// Further handles of the file ask to read it too, so that no server takes
+// them for a new file to empty.
+constexpr unsigned long reopened = LIBSSH2_FXF_READ | LIBSSH2_FXF_WRITE;
+
+// A resumed file's bytes are checked once the first further handle is open,
+// before anything is written.
+void check_first(const Copy& copy, ReopenCheck& check, LIBSSH2_SFTP_HANDLE* handle, bool& more) {
+    if (copy.resumed_at == 0 || check.ask(true, 0) != ReopenCheck::Go::open_and_check) return;
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    const int result = libssh2_sftp_fstat_ex(handle, &attributes, 0);
+    check.found(result == 0 && (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE), attributes.filesize);
+    if (!check.failed()) return;
+    say_fewer_streams(1, "cut the file short when it was opened again",
+                      check.reason() + "; copying on from there");
+    more = false;
+}
+
 // The first stream writes through a handle of its own, opened by name, which
 // also times one round trip for -streams:auto. A server that will not open
 // the file again gets one stream on the copy's handle.
-Stream first_upload_stream(const Copy& copy, const std::string& path, bool& more,
-                           double& round_trip) {
+Stream first_upload_stream(const Copy& copy, const std::string& path, ReopenCheck& check,
+                           bool& more, double& round_trip) {
     Stream first;
     first.session = copy.session;
     first.sftp = copy.sftp;
     const double start = platform::monotonic_seconds();
-    first.handle = open_again(copy.sftp, path, LIBSSH2_FXF_WRITE);
+    first.handle = open_again(copy.sftp, path, reopened);
     // The open's time includes the server's own; TCP's figure, where the
     // system gives one, does not.
     round_trip = platform::monotonic_seconds() - start;
@@ -576,7 +627,9 @@ Stream first_upload_stream(const Copy& copy, const std::string& path, bool& more
                           sftp_reason_text(copy.session, copy.sftp));
         first.handle = copy.remote;
         more = false;
+        return first;
     }
+    check_first(copy, check, first.handle, more);
     return first;
 }
 
@@ -642,6 +695,7 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
     progress_printf(stdout, "Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
     Streams streams;
     RemoteRecordHold record(copy.sftp, target.record, identity_record(source));
+    ReopenCheck check(copy.resumed_at);
     bool more = true;
     double round_trip = 0;
     if (target.resumable && !record.hold()) {
@@ -654,14 +708,15 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
         streams.list.push_back(std::move(first));
         more = false;
     } else {
-        streams.list.push_back(first_upload_stream(copy, path, more, round_trip));
+        streams.list.push_back(first_upload_stream(copy, path, check, more, round_trip));
     }
-    Opener opener(sessions_of(copy), path, LIBSSH2_FXF_WRITE);
+    Opener opener(sessions_of(copy), path, reopened, &check);
     if (more) opener.want(wanted);
     WindowWatch watch(automatic && more, round_trip,
                       streams_for(copy, most_auto_streams, size));
     Upload run{copy, PieceQueue(copy.resumed_at, copy.resumed_at + copy.size, size),
-               DonePieces(copy.resumed_at), {}, given_per_stream(1)};
+               DonePieces(copy.resumed_at), {}, given_per_stream(1), check, size};
+    go_on_if_cut(run, streams);
     // A signal ends the copy only once the partial file holds no gap.
     platform::hold_ending_signals(true);
     copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);

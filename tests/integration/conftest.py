@@ -324,3 +324,47 @@ def pytest_runtest_makereport(item, call):
     if report.failed and factory:
         for log in sorted(factory.base.glob("sshd-*.log")):
             report.sections.append((f"sshd log {log.name}", log.read_text(errors="replace")[-4000:]))
+
+
+# ---------------------------------------------------------------- Erlang/OTP
+
+ERL = "/usr/bin/erl"
+
+
+def _erlang_daemon(system: Path, base: Path, password: str) -> subprocess.Popen:
+    """Erlang/OTP's ssh daemon with its SFTP server on a free port of
+    loopback, letting user "tuvik" in with the password. Prints its port."""
+    system.mkdir()
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                    str(system / "ssh_host_ed25519_key")], check=True)
+    program = f"""
+ok = ssh:start(),
+{{ok, Daemon}} = ssh:daemon({{127,0,0,1}}, 0, [
+    {{system_dir, "{system}"}},
+    {{user_passwords, [{{"tuvik", "{password}"}}]}},
+    {{subsystems, [ssh_sftpd:subsystem_spec([{{cwd, "{base}"}}])]}}]),
+{{ok, Info}} = ssh:daemon_info(Daemon),
+{{port, Port}} = lists:keyfind(port, 1, Info),
+io:format("port ~w~n", [Port]),
+receive after infinity -> ok end."""
+    return subprocess.Popen([ERL, "-noshell", "-noinput", "-eval", program],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def erlang_sftpd(tmp_path):
+    """(port, folder): an Erlang/OTP SFTP server serving `folder`."""
+    if not os.access(ERL, os.X_OK):
+        pytest.skip("Erlang's ssh daemon is not installed (run scripts/setup)")
+    folder = tmp_path / "erlang"
+    folder.mkdir()
+    proc = _erlang_daemon(tmp_path / "erlang-system", folder, "pw")
+    line = proc.stdout.readline().decode(errors="replace")
+    if not line.startswith("port "):
+        proc.kill()
+        raise RuntimeError(f"Erlang's ssh daemon did not start: {line}"
+                           f"{proc.stdout.read().decode(errors='replace')}")
+    yield int(line.split()[1]), folder
+    proc.kill()
+    proc.wait(timeout=10)
