@@ -120,6 +120,18 @@ bool copy_remote_to_local(Copy& copy) {
     return written;
 }
 
+// Several streams write their pieces at their places: a target that is not
+// a regular file (a FIFO, a pipe, a device, a terminal) takes its bytes in
+// order only, so it gets one stream, with one line.
+bool over_streams(const Copy& copy, const Settings& settings, const Source& source) {
+    if (!(settings.streams > 1 || !copy.more_sessions.empty()) || !source.size_known) return false;
+    platform::LocalFileInfo info{};
+    if (platform::local_file_info(copy.local, info) && info.regular) return true;
+    std::fprintf(stderr, "Copying over 1 stream: %s is not a regular file\n",
+                 visible_text(copy.local_name).c_str());
+    return false;
+}
+
 // The timed part: opening the local file, the copy, closing both files, and
 // the partial file taking the target's place.
 bool get_file(Copy& copy, const Settings& settings, const Source& source, RemoteFile& remote) {
@@ -136,7 +148,7 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     }
     note_resume(copy, target.resumed, target.offset);
     if (!target.partial.empty()) watch_signals_for(target.partial, resumable);
-    const bool copied = ((settings.streams > 1 || !copy.more_sessions.empty()) && source.size_known
+    const bool copied = (over_streams(copy, settings, source)
                              ? download_over_streams(copy, settings, target.record)
                              : copy_remote_to_local(copy)) &&
                         prepare_local_replacement(target);

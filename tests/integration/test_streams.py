@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 from pathlib import Path
 
 import asyncssh
@@ -182,6 +183,49 @@ def test_one_meter_counts_the_whole_file_over_every_stream(sshd_factory, home, t
     assert figures and figures == sorted(figures), screen[:400]
     assert len(re.findall(r"\r +\r", screen)) == 1  # blanked once, at the end
     assert re.search(rf"^Transferred 24\.000 MB\n{action} took ", out, re.M), out
+
+
+# ---------------------------------------------------------------- targets read in order
+
+def not_regular_line(name):
+    return f"Copying over 1 stream: {name} is not a regular file\n"
+
+
+@pytest.mark.parametrize("kind", ["fifo", "pipe", "device"])
+def test_a_download_into_what_is_not_a_regular_file_takes_one_stream(sshd_factory, home,
+                                                                     tmp_path, kind):
+    # Several streams would write their pieces at their places.
+    server = sshd_server(sshd_factory)
+    data = os.urandom(9 * MIB + 7)
+    server.place("remote.bin", data)
+    got = {}
+    if kind == "fifo":
+        target = tmp_path / "fifo"
+        os.mkfifo(target)
+        reader = threading.Thread(target=lambda: got.setdefault("data", target.read_bytes()))
+        reader.start()
+        run = server.run(home, target, "remote.bin", "get", "-streams:4")
+        reader.join(timeout=60)
+        delivered = got["data"]
+    else:
+        target = "/dev/stdout" if kind == "pipe" else "/dev/null"
+        run = server.run(home, target, "remote.bin", "get", "-streams:4", "-q:1")
+        # The report follows the file on standard output.
+        delivered = run.out[:len(data)] if kind == "pipe" else data
+    assert run.status == 0, run.stderr
+    assert digest(delivered) == digest(data)
+    assert not_regular_line(target) in run.stderr
+
+
+def test_a_download_onto_a_terminal_takes_one_stream(sshd_factory, home):
+    server = sshd_server(sshd_factory)
+    text = b"".join(b"line %d of the file\n" % n for n in range(400))
+    server.place("remote.txt", text)
+    status, screen, _ = run_on_terminal(server.args("/dev/stdout", "remote.txt", "get",
+                                                    "-streams:4", "-connections:2"), home)
+    assert status == 0, screen
+    assert not_regular_line("/dev/stdout").replace("\n", "\r\n") in screen
+    assert "line 399 of the file" in screen
 
 
 # ---------------------------------------------------------------- what a server allows
