@@ -131,7 +131,8 @@ std::size_t Opener::opening() const {
         opens_.begin(), opens_.end(), [](const Open& open) { return open.under_way; }));
 }
 
-// The session with the fewest streams and opens that has none under way.
+// The session with the fewest streams that has no open under way and room
+// for one more.
 Opener::Open* Opener::next_free(const Streams& streams) {
     Open* best = nullptr;
     std::size_t fewest = 0;
@@ -140,6 +141,7 @@ Opener::Open* Opener::next_free(const Streams& streams) {
         const std::size_t count = static_cast<std::size_t>(
             std::count_if(streams.list.begin(), streams.list.end(),
                           [&open](const Stream& stream) { return stream.session == open.session; }));
+        if (most_per_session_ > 0 && count >= most_per_session_) continue;
         if (!best || count < fewest) {
             best = &open;
             fewest = count;

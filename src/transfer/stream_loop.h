@@ -100,6 +100,8 @@ public:
     // One step of each open under way, and the start of those wanted; a
     // stream an open finishes joins the list. True when any moved.
     bool step(Streams& streams);
+    // At most this many streams on each session (0: no limit).
+    void limit_per_session(std::size_t most) { most_per_session_ = most; }
     // Starts no further open; those under way still finish.
     void stop() { stopping_ = true; }
     bool busy() const { return opening() > 0; }
@@ -126,6 +128,7 @@ private:
     std::string path_;
     unsigned long flags_;
     ReopenCheck* check_;
+    std::size_t most_per_session_ = 0;
     std::size_t wanted_ = 0;
     bool refused_ = false;
     bool stopping_ = false;

@@ -15,6 +15,7 @@
 #include "session/answer_limit.h"
 #include "transfer/partial_notice.h"
 #include "transfer/reopen_check.h"
+#include "transfer/server_limits.h"
 #include "transfer/source_identity.h"
 #include "transfer/stream_loop.h"
 #include "transfer/stream_pieces.h"
@@ -49,6 +50,20 @@ std::vector<LIBSSH2_SESSION*> sessions_of(const Copy& copy) {
 int streams_asked(const Copy& copy, const Settings& settings) {
     const int connections = static_cast<int>(copy.more_sessions.size()) + 1;
     return std::max(settings.streams == 0 ? 1 : settings.streams, connections);
+}
+
+// A server known to close the connection when asked for more channels than
+// it allows gets no more than that on each connection, said in one line.
+std::size_t within_server_limits(const Copy& copy, std::size_t wanted, Opener& opener) {
+    const char* identification = libssh2_session_banner_get(copy.session);
+    const ServerLimits limits = limits_of(identification ? identification : "");
+    if (limits.most_channels == 0) return wanted;
+    opener.limit_per_session(limits.most_channels);
+    const std::size_t most = limits.most_channels * (copy.more_sessions.size() + 1);
+    if (wanted <= most) return wanted;
+    std::fprintf(stderr, "Copying over %zu streams: %s allows %zu channels per connection\n",
+                 most, limits.server, limits.most_channels);
+    return most;
 }
 
 // Whether a stream's call, or the local file, failed; either was said at once.
@@ -646,7 +661,7 @@ bool download_over_streams(Copy& copy, const Settings& settings, const std::stri
     LocalRecordHold held(record);
     Opener opener(sessions_of(copy), settings.remotepath, LIBSSH2_FXF_READ);
     if (record.empty() || held.hold())
-        opener.want(wanted);
+        opener.want(within_server_limits(copy, wanted, opener));
     else
         std::fprintf(stderr, "Copying over 1 stream: the partial file's record could not be set "
                              "aside (%s)\n", std::strerror(errno));
@@ -711,7 +726,7 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
         streams.list.push_back(first_upload_stream(copy, path, check, more, round_trip));
     }
     Opener opener(sessions_of(copy), path, reopened, &check);
-    if (more) opener.want(wanted);
+    if (more) opener.want(within_server_limits(copy, wanted, opener));
     WindowWatch watch(automatic && more, round_trip,
                       streams_for(copy, most_auto_streams, size));
     Upload run{copy, PieceQueue(copy.resumed_at, copy.resumed_at + copy.size, size),

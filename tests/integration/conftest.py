@@ -368,3 +368,102 @@ def erlang_sftpd(tmp_path):
     yield int(line.split()[1]), folder
     proc.kill()
     proc.wait(timeout=10)
+
+
+# ---------------------------------------------------------------- ProFTPD
+
+PROFTPD = "/usr/sbin/proftpd"
+
+
+class ProftpdFactory:
+    """ProFTPD's mod_sftp on free ports of loopback, as Debian configures it
+    (AllowOverwrite on), letting the virtual user "tuvik" in with password
+    "pw"; it writes as nobody into a folder of its own."""
+
+    def __init__(self):
+        self.base = Path(tempfile.mkdtemp(prefix="kestrix-proftpd-"))
+        self.base.chmod(0o755)  # nobody reaches the served folder through it
+        self.procs = []
+        self.key = self.base / "host_rsa"
+        subprocess.run(["ssh-keygen", "-q", "-m", "PEM", "-t", "rsa", "-b", "2048", "-N", "",
+                        "-f", str(self.key)], check=True)
+        nobody = pwd.getpwnam("nobody")
+        self.uid, self.gid = nobody.pw_uid, nobody.pw_gid
+        self.passwd = self.base / "passwd"
+        hashed = subprocess.run(["openssl", "passwd", "-6", "pw"], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        self.passwd.write_text(f"tuvik:{hashed}:{self.uid}:{self.gid}::{self.base}:/bin/sh\n")
+        self.passwd.chmod(0o600)
+
+    def start(self, extra=""):
+        """(port, folder) of a new server; extra: further mod_sftp lines."""
+        index = len(self.procs)
+        folder = self.base / f"files-{index}"
+        folder.mkdir()
+        os.chown(folder, self.uid, self.gid)
+        config = self.base / f"proftpd-{index}.conf"
+        log = self.base / f"proftpd-{index}.log"
+        for _ in range(5):
+            port = free_port()
+            config.write_text(f"""\
+ServerType standalone
+Port {port}
+SocketBindTight on
+DefaultAddress 127.0.0.1
+User nobody
+Group nogroup
+PidFile {self.base}/proftpd-{index}.pid
+ScoreboardFile {self.base}/scoreboard-{index}
+DelayTable none
+WtmpLog off
+UseReverseDNS off
+AuthOrder mod_auth_file.c
+AuthUserFile {self.passwd}
+RequireValidShell off
+AllowOverwrite on
+ModulePath /usr/lib/proftpd
+LoadModule mod_sftp.c
+SFTPEngine on
+SFTPHostKey {self.key}
+SFTPAuthMethods password
+SFTPLog {self.base}/sftp-{index}.log
+{extra}
+""")
+            log.unlink(missing_ok=True)
+            with open(log, "wb") as out:
+                proc = subprocess.Popen([PROFTPD, "-n", "-c", str(config)],
+                                        stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+            deadline = time.monotonic() + 20
+            while proc.poll() is None and time.monotonic() < deadline:
+                if b"STARTUP" in log.read_bytes():
+                    break
+                time.sleep(0.05)
+            if proc.poll() is None:
+                break
+            if b"Address already in use" not in log.read_bytes():
+                raise RuntimeError(f"ProFTPD did not start: {log.read_text(errors='replace')}")
+        else:
+            raise RuntimeError("ProFTPD found no free port")
+        self.procs.append(proc)
+        _wait_for_port("127.0.0.1", port, proc, log)
+        return port, folder
+
+    def stop(self):
+        for proc in self.procs:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+@pytest.fixture
+def proftpd():
+    if not os.access(PROFTPD, os.X_OK) or not os.path.exists("/usr/lib/proftpd/mod_sftp.so"):
+        pytest.skip("ProFTPD's mod_sftp is not installed (run scripts/setup)")
+    if os.geteuid() != 0:
+        pytest.skip("ProFTPD serves as nobody only when started as root")
+    factory = ProftpdFactory()
+    yield factory
+    factory.stop()

@@ -11,8 +11,8 @@ import asyncssh
 import pytest
 
 from scripted_server import Script
-from test_streams import (KEPT_LINE, MIB, PASSWORD, Server, digest, interrupt_when, partial_of,
-                          scripted_server)
+from test_streams import (KEPT_LINE, MIB, PASSWORD, STREAM_LINE, Server, digest, interrupt_when,
+                          partial_of, scripted_server)
 
 
 @pytest.fixture(scope="module")
@@ -128,3 +128,28 @@ def test_a_resume_on_a_server_that_empties_a_file_opened_again_copies_from_the_s
     assert digest((server.folder / "remote.bin").read_bytes()) == digest(data)
     assert len(CUT_SHORT.findall(run.stderr)) == 1, run.stderr
     assert "Resumed at" not in run.stdout
+
+
+# ---------------------------------------------------------------- ProFTPD
+
+def proftpd_server(proftpd, extra=""):
+    port, folder = proftpd.start(extra)
+    return Server(port, "tuvik", "pw", folder, str(folder))
+
+
+@pytest.mark.parametrize("options", [["-streams:2"], ["-streams:4"], ["-streams:8"],
+                                     ["-connections:2"]],
+                         ids=lambda options: " ".join(options))
+def test_proftpd_copies_exactly_over_streams(proftpd, home, tmp_path, data, options):
+    copy_both_ways(proftpd_server(proftpd), home, tmp_path, data, *options, "-v:1")
+
+
+def test_proftpd_gets_the_ten_channels_it_allows_a_connection(proftpd, home, tmp_path):
+    # The 11th channel asked of stock ProFTPD closes the connection.
+    server = proftpd_server(proftpd)
+    data = os.urandom(40 * MIB + 3)
+    put, _ = copy_both_ways(server, home, tmp_path, data, "-streams:16", "-timeout:5", "-v:1")
+    assert put.stderr.count("Copying over") == 1, put.stderr
+    assert ("Copying over 10 streams: ProFTPD's mod_sftp allows 10 channels per connection\n"
+            in put.stderr)
+    assert len(STREAM_LINE.findall(put.stderr)) <= 10

@@ -1,0 +1,15 @@
+// What some servers allow a client, known beforehand, keyed by the software
+// the server names in its identification string ("SSH-2.0-mod_sftp"), as
+// OpenSSH's client keeps its compat table: asking for more would cost the
+// whole connection.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+struct ServerLimits {
+    std::size_t most_channels = 0;  // per connection; 0 for no known limit
+    const char* server = "";        // the server's name, for the line that says so
+};
+
+ServerLimits limits_of(std::string_view identification);
