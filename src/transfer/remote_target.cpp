@@ -57,8 +57,27 @@ class NewFileOwner {
         asked_ = true;
         return uid_;
     }
+    // The folder of the partial files has no write bit for group or others,
+    // as the server reports it.
+    bool private_folder() {
+        if (!folder_asked_) private_ = folder_is_private();
+        folder_asked_ = true;
+        return private_;
+    }
 
   private:
+    bool folder_is_private() const {
+        const std::size_t slash = beside_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : beside_.substr(0, slash);
+        LIBSSH2_SFTP_ATTRIBUTES attributes{};
+        return libssh2_sftp_stat_ex(sftp_, folder.c_str(), length_of(folder), LIBSSH2_SFTP_STAT,
+                                    &attributes) == 0 &&
+               (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) &&
+               LIBSSH2_SFTP_S_ISDIR(attributes.permissions) && !(attributes.permissions & 022);
+    }
+
     std::optional<unsigned long> ask() {
         std::random_device random;
         char suffix[24];
@@ -79,6 +98,8 @@ class NewFileOwner {
     std::string beside_;
     bool asked_ = false;
     std::optional<unsigned long> uid_;
+    bool folder_asked_ = false;
+    bool private_ = false;
 };
 
 // Empty for this account's own file that nobody else can change, else why
@@ -96,6 +117,7 @@ std::string why_not_own(Found found, const LIBSSH2_SFTP_ATTRIBUTES& attributes,
     file.owner_known = uid && (attributes.flags & LIBSSH2_SFTP_ATTR_UIDGID);
     file.own = file.owner_known && attributes.uid == *uid;
     file.others_may_write = (attributes.permissions & 022) != 0;
+    file.private_folder = file.regular && !file.owner_known && owner.private_folder();
     return distrust(file);
 }
 
@@ -219,10 +241,13 @@ bool write_record(LIBSSH2_SFTP* sftp, const RemoteTarget& target, LIBSSH2_SFTP_H
 // and time, so that nothing put in its place meanwhile is written.
 bool same_as_examined(LIBSSH2_SFTP_HANDLE* handle, const LIBSSH2_SFTP_ATTRIBUTES& examined) {
     LIBSSH2_SFTP_ATTRIBUTES now{};
-    const unsigned long needed =
-        LIBSSH2_SFTP_ATTR_SIZE | LIBSSH2_SFTP_ATTR_UIDGID | LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    // The owner where the server reports one (a private folder vouched for
+    // a file without).
+    const unsigned long needed = LIBSSH2_SFTP_ATTR_SIZE | LIBSSH2_SFTP_ATTR_PERMISSIONS |
+                                 (examined.flags & LIBSSH2_SFTP_ATTR_UIDGID);
     return libssh2_sftp_fstat(handle, &now) == 0 && (now.flags & needed) == needed &&
-           LIBSSH2_SFTP_S_ISREG(now.permissions) && now.uid == examined.uid &&
+           LIBSSH2_SFTP_S_ISREG(now.permissions) &&
+           (!(needed & LIBSSH2_SFTP_ATTR_UIDGID) || now.uid == examined.uid) &&
            now.filesize == examined.filesize && now.permissions == examined.permissions &&
            now.mtime == examined.mtime;
 }

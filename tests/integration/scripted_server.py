@@ -52,6 +52,7 @@ class Script:
     fstat_without_permissions: bool = False     # FSTAT answers with the size alone
     fstat_size: Optional[int] = None            # FSTAT reports this size, whatever the file's
     fstat_refusal: Optional[type] = None        # FSTAT raises this asyncssh.SFTPError
+    no_owners: bool = False                     # STAT, LSTAT and FSTAT report no owner
     posix_rename: bool = True                   # list posix-rename@openssh.com
     refuse_rename: bool = False                 # both renames answer PERMISSION_DENIED
     refuse_setstat: bool = False                # SETSTAT answers PERMISSION_DENIED
@@ -233,10 +234,23 @@ class _SFTPServer(asyncssh.SFTPServer):
             raise asyncssh.SFTPFailure("write refused by the test")
         return super().write(file_obj, offset, data)
 
+    def _owners(self, result):
+        if not self._script.no_owners:
+            return result
+        attrs = asyncssh.SFTPAttrs.from_local(result)
+        attrs.uid = attrs.gid = attrs.owner = attrs.group = None
+        return attrs
+
+    def stat(self, path):
+        return self._owners(super().stat(path))
+
+    def lstat(self, path):
+        return self._owners(super().lstat(path))
+
     def fstat(self, file_obj):
         if self._script.fstat_refusal:
             raise self._script.fstat_refusal("fstat refused by the test")
-        result = super().fstat(file_obj)
+        result = self._owners(super().fstat(file_obj))
         if self._script.fstat_size is not None:
             result = asyncssh.SFTPAttrs.from_local(result)
             result.size = self._script.fstat_size
