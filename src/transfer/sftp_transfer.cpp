@@ -6,15 +6,15 @@
 
 #include <libssh2_sftp.h>
 
+#include "copy/transfer_details.h"
 #include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
 #include "messages/progress_lines.h"
+#include "partials/folder_target.h"
 #include "session/answer_limit.h"
 #include "transfer/download.h"
-#include "transfer/folder_target.h"
 #include "transfer/sftp_start_text.h"
-#include "transfer/transfer_details.h"
 #include "transfer/upload.h"
 
 namespace {
@@ -47,12 +47,6 @@ void shut_down_sftp(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
 }
 
 }  // namespace
-
-std::size_t chunk_size(std::int32_t buffersize, std::size_t fixed) {
-    if (buffersize >= 1 && static_cast<std::size_t>(buffersize) <= fixed)
-        return static_cast<std::size_t>(buffersize);
-    return fixed;
-}
 
 int run_transfer(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
                  const Settings& settings) {

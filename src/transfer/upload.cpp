@@ -4,17 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "copy/chunk_size.h"
+#include "copy/copy_steps.h"
 #include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
 #include "messages/progress_lines.h"
+#include "partials/partial_notice.h"
+#include "partials/remote_target.h"
+#include "partials/resume.h"
 #include "platform/platform.h"
-#include "transfer/copy_steps.h"
-#include "transfer/partial_notice.h"
-#include "transfer/remote_target.h"
-#include "transfer/resume.h"
-#include "transfer/sftp_transfer.h"
-#include "transfer/streams.h"
+#include "streams/streams.h"
 
 namespace {
 
