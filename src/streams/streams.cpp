@@ -233,6 +233,17 @@ int download_streams(const Copy& copy, const Settings& settings) {
     return most_download_streams;
 }
 
+// The library holds a stream's answers that come out of order until the
+// read reaches them, up to all its read-ahead (up to 32 MiB a channel): the
+// streams share this much, so that held and reordered answers keep the copy
+// within 48 MiB (4 streams peaked at 66 MiB without it).
+constexpr std::size_t shared_read_ahead = 24 << 20;
+
+void share_read_ahead(const Streams& streams) {
+    for (const Stream& stream : streams.list)
+        libssh2_sftp_read_ahead_limit(stream.handle, shared_read_ahead / streams.list.size());
+}
+
 void start_range(Stream& stream, Piece piece) {
     libssh2_sftp_seek64(stream.handle, piece.offset);
     stream.piece = piece;
@@ -294,6 +305,7 @@ bool stopping(const Download& run) {
 void read_ranges(Download& run, Streams& streams, Opener& opener, Waiter& waiter) {
     for (;;) {
         bool moved = false;
+        share_read_ahead(streams);
         for (std::size_t i = 0; i < streams.list.size(); ++i) {
             Stream& stream = streams.list[i];
             if (!stream.busy && !stream.broken && !stopping(run) && !run.queue.empty())

@@ -49,6 +49,9 @@ class Script:
     # Answers to SFTP writes are held and sent in reverse order, this many at
     # a time; the rest go out before the next other answer.
     write_answers_reversed: Optional[int] = None
+    # Answers to SFTP reads are held this many seconds from the first of a
+    # batch, then the batch goes out last first.
+    read_answers_held: Optional[float] = None
     fstat_without_permissions: bool = False     # FSTAT answers with the size alone
     fstat_size: Optional[int] = None            # FSTAT reports this size, whatever the file's
     fstat_refusal: Optional[type] = None        # FSTAT raises this asyncssh.SFTPError
@@ -185,6 +188,8 @@ class _SFTPServer(asyncssh.SFTPServer):
         self._record = record
         self._answers = (_ReversedWriteAnswers(chan, script.write_answers_reversed)
                          if script.write_answers_reversed else None)
+        self._read_answers = (_HeldReadAnswers(chan, script.read_answers_held)
+                              if script.read_answers_held else None)
         if script.answer_delay:
             _DelayedAnswers(chan, script.answer_delay, record, script.answer_rate)
 
@@ -215,6 +220,8 @@ class _SFTPServer(asyncssh.SFTPServer):
             return _never()
         self._maybe_drop(offset + size)
         self._maybe_close_channel(offset, size)
+        if self._read_answers:
+            self._read_answers.hold_next()
         limit = self._script.fail_read_after
         if limit is not None and offset + size > limit:
             raise asyncssh.SFTPFailure("read refused by the test")
@@ -324,6 +331,39 @@ class _ReversedWriteAnswers:
         self._held = []
         if not answer:
             self._send(data, datatype)
+
+
+class _HeldReadAnswers:
+    """Sits on the SFTP channel's write as _ReversedWriteAnswers does: each
+    read's answer is held, and `hold` seconds after the first of a batch the
+    batch goes out last first; other answers go at once."""
+
+    def __init__(self, chan, hold: float):
+        self._send = chan.write
+        self._hold_for = hold
+        self._held = []
+        self._hold = False
+        chan.write = self._write
+
+    def hold_next(self):
+        self._hold = True
+
+    def _write(self, data, datatype=None):
+        answer, self._hold = self._hold, False
+        if not answer:
+            self._send(data, datatype)
+            return
+        if not self._held:
+            asyncio.get_running_loop().call_later(self._hold_for, self._release, datatype)
+        self._held.append(data)
+
+    def _release(self, datatype):
+        held, self._held = self._held, []
+        try:
+            for packet in reversed(held):
+                self._send(packet, datatype)
+        except BrokenPipeError:
+            pass  # the client closed the channel meanwhile
 
 
 class _DelayedAnswers:

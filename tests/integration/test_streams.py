@@ -371,6 +371,31 @@ def test_memory_stays_within_48_mib_for_any_count_of_streams(sshd_factory, home,
     assert peak_kib <= 48 * 1024, f"{peak_kib} KiB"
 
 
+@pytest.mark.skipif(os.environ.get("KESTRIX_SANITIZED") == "1",
+                    reason="a sanitizer build's memory is not the program's")
+def test_memory_stays_within_48_mib_when_read_answers_are_held_and_reversed(scripted, home,
+                                                                            tmp_path):
+    # Each batch of answers is held half a second and sent last first: the
+    # library keeps what comes out of order until the read reaches it, up to
+    # all its read-ahead, which grows with the copy. 256 MiB lets it grow.
+    server = scripted_server(scripted, Script(password=PASSWORD, read_answers_held=0.5))
+    data = os.urandom(256 * MIB)
+    server.place("remote.bin", data)
+    target = tmp_path / "local.bin"
+    for options in (["-streams:4"], ["-streams:8"], ["-streams:16"],
+                    ["-streams:4", "-connections:2"]):
+        peak_file = tmp_path / "peak"
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(peak_file), KESTRIX,
+                               *server.args(target, "remote.bin", "get", *options)],
+                              capture_output=True, env=kestrix_env(home), cwd=home, timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        assert digest(target.read_bytes()) == digest(data), options
+        peak_kib = int(peak_file.read_text().split()[-1])
+        print(f"get {options}: peak {peak_kib} KiB")
+        assert peak_kib <= 48 * 1024, f"{options}: {peak_kib} KiB"
+        target.unlink()
+
+
 @pytest.mark.parametrize("action", ["get", "put"])
 def test_a_copy_killed_outright_is_started_afresh_by_a_resume(sshd_factory, home, tmp_path,
                                                              action):
