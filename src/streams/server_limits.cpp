@@ -9,9 +9,10 @@ struct Row {
 
 // Each row with the test that shows it.
 constexpr Row rows[] = {
-    // ProFTPD's SFTPMaxChannels defaults to 10, and the 11th channel asked
-    // for closes the connection (test_server_families.py, stock ProFTPD).
-    {"mod_sftp", {10, "ProFTPD's mod_sftp"}},
+    // ProFTPD's SFTPMaxChannels defaults to 10, and a channel past it closes
+    // the connection (test_server_families.py: stock ProFTPD, and
+    // SFTPMaxChannels 1 and 2).
+    {"mod_sftp", {10, true, "ProFTPD's mod_sftp"}},
 };
 
 // "SSH-2.0-mod_sftp/1.1.1 comment" -> "mod_sftp/1.1.1".

@@ -9,6 +9,10 @@
 
 struct ServerLimits {
     std::size_t most_channels = 0;  // per connection; 0 for no known limit
+    // It closes the connection when asked for one channel more than it
+    // allows (a limit its configuration may lower): the further channels are
+    // opened before any data is written, so that nothing is lost with it.
+    bool closes_past_limit = false;
     const char* server = "";        // the server's name, for the line that says so
 };
 

@@ -103,6 +103,12 @@ bool would_block(LIBSSH2_SESSION* session) {
     return libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN;
 }
 
+std::size_t streams_on(LIBSSH2_SESSION* session, const Streams& streams) {
+    return static_cast<std::size_t>(
+        std::count_if(streams.list.begin(), streams.list.end(),
+                      [session](const Stream& stream) { return stream.session == session; }));
+}
+
 }  // namespace
 
 bool all_confirmed(const Streams& streams) {
@@ -131,17 +137,29 @@ std::size_t Opener::opening() const {
         opens_.begin(), opens_.end(), [](const Open& open) { return open.under_way; }));
 }
 
+
+bool Opener::has_room(const Open& open, const Streams& streams) const {
+    return !open.under_way &&
+           std::find(refused_channels_.begin(), refused_channels_.end(), open.session) ==
+               refused_channels_.end() &&
+           (most_per_session_ == 0 || streams_on(open.session, streams) < most_per_session_);
+}
+
+bool Opener::settled(const Streams& streams) const {
+    return !busy() && (stopping_ || refused_ || streams.list.size() >= wanted_ ||
+                       std::none_of(opens_.begin(), opens_.end(), [&](const Open& open) {
+                           return has_room(open, streams);
+                       }));
+}
+
 // The session with the fewest streams that has no open under way and room
 // for one more.
 Opener::Open* Opener::next_free(const Streams& streams) {
     Open* best = nullptr;
     std::size_t fewest = 0;
     for (Open& open : opens_) {
-        if (open.under_way) continue;
-        const std::size_t count = static_cast<std::size_t>(
-            std::count_if(streams.list.begin(), streams.list.end(),
-                          [&open](const Stream& stream) { return stream.session == open.session; }));
-        if (most_per_session_ > 0 && count >= most_per_session_) continue;
+        if (!has_room(open, streams)) continue;
+        const std::size_t count = streams_on(open.session, streams);
         if (!best || count < fewest) {
             best = &open;
             fewest = count;
@@ -172,6 +190,7 @@ bool Opener::step_one(Open& open, Streams& streams) {
             say_fewer_streams(streams.list.size() + opening(), "refused another channel",
                               session_reason_text(open.session));
             refused_ = true;
+            refused_channels_.push_back(open.session);
             return true;
         }
     }

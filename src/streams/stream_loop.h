@@ -106,6 +106,10 @@ public:
     void stop() { stopping_ = true; }
     bool busy() const { return opening() > 0; }
     bool refused() const { return refused_; }
+    // Nothing under way, and nothing more will be started.
+    bool settled(const Streams& streams) const;
+    // Sessions that refused a channel.
+    const std::vector<LIBSSH2_SESSION*>& refused_channels() const { return refused_channels_; }
 
 private:
     struct Open {
@@ -123,6 +127,7 @@ private:
     // Opens under way; each may still add a stream.
     std::size_t opening() const;
     Open* next_free(const Streams& streams);
+    bool has_room(const Open& open, const Streams& streams) const;
 
     std::vector<Open> opens_;  // one per session
     std::string path_;
@@ -132,6 +137,7 @@ private:
     std::size_t wanted_ = 0;
     bool refused_ = false;
     bool stopping_ = false;
+    std::vector<LIBSSH2_SESSION*> refused_channels_;
 };
 
 // No stream has bytes handed to the library that the server has not

@@ -52,11 +52,15 @@ int streams_asked(const Copy& copy, const Settings& settings) {
     return std::max(settings.streams == 0 ? 1 : settings.streams, connections);
 }
 
+ServerLimits limits_of_server(const Copy& copy) {
+    const char* identification = libssh2_session_banner_get(copy.session);
+    return limits_of(identification ? identification : "");
+}
+
 // A server known to close the connection when asked for more channels than
 // it allows gets no more than that on each connection, said in one line.
 std::size_t within_server_limits(const Copy& copy, std::size_t wanted, Opener& opener) {
-    const char* identification = libssh2_session_banner_get(copy.session);
-    const ServerLimits limits = limits_of(identification ? identification : "");
+    const ServerLimits limits = limits_of_server(copy);
     if (limits.most_channels == 0) return wanted;
     opener.limit_per_session(limits.most_channels);
     const std::size_t most = limits.most_channels * (copy.more_sessions.size() + 1);
@@ -115,6 +119,40 @@ std::uint64_t unbroken_prefix(DonePieces done, const Streams& streams) {
         if (stream.piece.length > 0 && stream.done < stream.piece.length)
             done.add({stream.piece.offset, stream.done});
     return done.prefix();
+}
+
+std::size_t streams_on(const Streams& streams, LIBSSH2_SESSION* session) {
+    return static_cast<std::size_t>(
+        std::count_if(streams.list.begin(), streams.list.end(),
+                      [session](const Stream& stream) { return stream.session == session; }));
+}
+
+// A server that closes the connection when it refuses a channel past its
+// limit has every further channel opened before any data is written, so
+// that the connection it closes loses nothing: the streams on a further
+// connection that refused one are dropped, and the copy goes on over the
+// others. False when the copy's own refused one: then `copy.again_over`
+// says how many streams it had opened there, and no stream may write.
+bool open_before_writing(Copy& copy, Streams& streams, Opener& opener, Waiter& waiter) {
+    while (!opener.settled(streams))
+        if (!opener.step(streams) && !waiter.wait()) break;
+    for (LIBSSH2_SESSION* session : opener.refused_channels()) {
+        if (session == copy.session) {
+            copy.again_over = streams_on(streams, session);
+            for (Stream& stream : streams.list) stream.broken = true;
+            return false;
+        }
+        for (Stream& stream : streams.list) {
+            if (stream.session != session) continue;
+            if (stream.own_handle) streams.spare_handles.push_back(stream.handle);
+            if (stream.own_channel) streams.spare.push_back(stream.sftp);
+            stream.session = nullptr;
+        }
+        streams.list.erase(std::remove_if(streams.list.begin(), streams.list.end(),
+                                          [](const Stream& stream) { return !stream.session; }),
+                           streams.list.end());
+    }
+    return true;
 }
 
 // Before the sessions block again, a packet the socket did not take in full
@@ -686,7 +724,11 @@ bool download_over_streams(Copy& copy, const Settings& settings, const std::stri
     {
         const NonBlocking non_blocking(sessions_of(copy));
         Waiter waiter(sessions_of(copy));
-        read_ranges(run, streams, opener, waiter);
+        if (!limits_of_server(copy).closes_past_limit ||
+            open_before_writing(copy, streams, opener, waiter))
+            read_ranges(run, streams, opener, waiter);
+        else
+            run.failure.code = LIBSSH2_ERROR_SOCKET_DISCONNECT;
         if (!settle(streams, waiter, true))
             fail_stream(copy, streams.list.front(), LIBSSH2_ERROR_TIMEOUT, run.failure, false);
         close_own_handles(copy, streams, waiter, false);
@@ -725,7 +767,11 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
     ReopenCheck check(copy.resumed_at);
     bool more = true;
     double round_trip = 0;
-    if (target.resumable && !record.hold()) {
+    // A server that may close the connection for a further channel has the
+    // record set aside only once the channels are open, so that a connection
+    // it closes leaves the record as it was.
+    const bool opens_first = limits_of_server(copy).closes_past_limit;
+    if (target.resumable && !opens_first && !record.hold()) {
         say_fewer_streams(1, "would not let the partial file's record be set aside",
                           sftp_reason_text(copy.session, copy.sftp));
         Stream first;
@@ -739,7 +785,7 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
     }
     Opener opener(sessions_of(copy), path, reopened, &check);
     if (more) opener.want(within_server_limits(copy, wanted, opener));
-    WindowWatch watch(automatic && more, round_trip,
+    WindowWatch watch(automatic && more && !opens_first, round_trip,
                       streams_for(copy, most_auto_streams, size));
     Upload run{copy, PieceQueue(copy.resumed_at, copy.resumed_at + copy.size, size),
                DonePieces(copy.resumed_at), {}, given_per_stream(1), check, size};
@@ -747,11 +793,28 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
     // A signal ends the copy only once the partial file holds no gap.
     platform::hold_ending_signals(true);
     copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
+    bool may_write = true;
+    if (opens_first && more) {
+        {
+            const NonBlocking non_blocking(sessions_of(copy));
+            Waiter waiter(sessions_of(copy));
+            may_write = open_before_writing(copy, streams, opener, waiter);
+        }
+        if (may_write && target.resumable && streams.list.size() > 1 && !record.hold()) {
+            say_fewer_streams(1, "would not let the partial file's record be set aside",
+                              sftp_reason_text(copy.session, copy.sftp));
+            // Opened but given nothing: only the first writes.
+            for (std::size_t i = 1; i < streams.list.size(); ++i) streams.list[i].broken = true;
+        }
+    }
     bool closed = false;
     {
         const NonBlocking non_blocking(sessions_of(copy));
         Waiter waiter(sessions_of(copy));
-        write_pieces(run, streams, opener, waiter, watch);
+        if (may_write)
+            write_pieces(run, streams, opener, waiter, watch);
+        else
+            run.failure.code = LIBSSH2_ERROR_SOCKET_DISCONNECT;
         if (!settle(streams, waiter, false))
             fail_stream(copy, streams.list.front(), LIBSSH2_ERROR_TIMEOUT, run.failure, true);
         closed = close_own_handles(copy, streams, waiter, true);
@@ -761,7 +824,8 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
     if (settings.verbose > 0) print_stream_figures(streams);
     const bool copied =
         !stopping(run) && closed && prefix == copy.resumed_at + copy.total;
-    const bool in_order = copied || !partial || cut_back(streams, path, prefix);
+    // Nothing was written where the server closed the connection first.
+    const bool in_order = copied || !partial || !may_write || cut_back(streams, path, prefix);
     if (!in_order) say_not_cut_back(prefix);
     if (record.held() && !(in_order && record.restore(streams))) {
         target.resumable = false;

@@ -156,6 +156,7 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     const bool complete = close_files(copy, false, copied, local, remote);
     // From here on a signal either comes before the rename or after it.
     stop_watching_signals();
+    if (copy.again_over > 0) return false;  // made again over a new connection
     if (copy.disk_full && !target.partial.empty()) {
         remove_local_partial(target);
         print_removed_partial(target.partial, target.path);
@@ -168,7 +169,8 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
 }  // namespace
 
 int run_download(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
-                 LIBSSH2_SFTP* sftp, const Settings& settings) {
+                 LIBSSH2_SFTP* sftp, const Settings& settings,
+                 std::size_t& again_over) {
     progress_line(stderr, "libssh2_sftp_open()!\n");
     set_connection_stage("while opening the remote file");
     RemoteFile remote{session, true};
@@ -185,5 +187,6 @@ int run_download(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& 
     Copy copy = start_copy(session, more_sessions, sftp, remote.handle, settings.remotepath,
                            settings, source);
     const bool complete = get_file(copy, settings, source, remote);
-    return finish_copy(copy, settings, false, complete);
+    again_over = copy.again_over;
+    return again_over > 0 ? exit_incomplete : finish_copy(copy, settings, false, complete);
 }

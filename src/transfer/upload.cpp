@@ -108,6 +108,7 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
                                    source.mode);
     const bool complete = close_files(copy, true, copied, local, remote);
     stop_watching_signals();
+    if (copy.again_over > 0) return false;  // made again over a new connection
     const bool replaced = replaced_or_kept(
         complete, complete && replace_remote_target(copy.session, copy.sftp, settings, target),
         target.partial, target.resumable, true);
@@ -119,7 +120,8 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
 }  // namespace
 
 int run_upload(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
-               LIBSSH2_SFTP* sftp, const Settings& settings) {
+               LIBSSH2_SFTP* sftp, const Settings& settings,
+               std::size_t& again_over) {
     LocalFile local;
     const Source source = open_upload_source(settings, local);
     RemoteTarget target = plan_upload(sftp, settings, *source.identity);
@@ -138,5 +140,6 @@ int run_upload(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& mo
     Copy copy = start_copy(session, more_sessions, sftp, remote.handle,
                            written_name(settings, target), settings, source);
     const bool complete = put_file(copy, settings, source, target, local, remote);
-    return finish_copy(copy, settings, true, complete);
+    again_over = copy.again_over;
+    return again_over > 0 ? exit_incomplete : finish_copy(copy, settings, true, complete);
 }

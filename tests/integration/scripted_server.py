@@ -79,6 +79,11 @@ class Script:
     answer_rate: Optional[float] = None
     # Nagle's algorithm left on, as OpenSSH's sshd has it until the login ends.
     nagle: bool = False
+    # The identification's software name instead of asyncssh's ("mod_sftp").
+    server_version: Optional[str] = None
+    # An SFTP channel past this many on one connection closes the connection,
+    # as ProFTPD's SFTPMaxChannels does.
+    channels_then_close: Optional[int] = None
 
 
 @dataclass
@@ -186,6 +191,11 @@ class _SFTPServer(asyncssh.SFTPServer):
         super().__init__(chan, chroot=root)
         self._script = script
         self._record = record
+        conn = chan.get_connection()
+        conn.kestrix_sftp_channels = getattr(conn, "kestrix_sftp_channels", 0) + 1
+        if (script.channels_then_close is not None
+                and conn.kestrix_sftp_channels > script.channels_then_close):
+            conn.disconnect(asyncssh.DISC_BY_APPLICATION, "too many channels")
         self._answers = (_ReversedWriteAnswers(chan, script.write_answers_reversed)
                          if script.write_answers_reversed else None)
         self._read_answers = (_HeldReadAnswers(chan, script.read_answers_held)
@@ -488,6 +498,8 @@ class ScriptedServer:
             server_host_keys=[self.host_key],
             compression_algs=self.script.compression_algs, **self.script.algorithms,
             **({"window": self.script.window} if self.script.window else {}),
+            **({"server_version": self.script.server_version}
+               if self.script.server_version else {}),
             sftp_factory=sftp, encoding=None, allow_scp=False)
 
     def stop(self):

@@ -10,6 +10,7 @@ import signal
 import asyncssh
 import pytest
 
+from conftest import run_kestrix
 from scripted_server import Script
 from test_streams import (KEPT_LINE, MIB, PASSWORD, STREAM_LINE, Server, digest, interrupt_when,
                           partial_of, scripted_server)
@@ -153,3 +154,49 @@ def test_proftpd_gets_the_ten_channels_it_allows_a_connection(proftpd, home, tmp
     assert ("Copying over 10 streams: ProFTPD's mod_sftp allows 10 channels per connection\n"
             in put.stderr)
     assert len(STREAM_LINE.findall(put.stderr)) <= 10
+
+
+@pytest.mark.parametrize("channels", [1, 2])
+@pytest.mark.parametrize("action", ["put", "get"])
+def test_proftpd_that_closes_the_connection_past_its_channels_copies_over_a_new_one(
+        proftpd, home, tmp_path, data, action, channels):
+    # Every channel is opened before any data goes, so the connection it
+    # closes loses nothing; the copy is made again over the channels it took.
+    server = proftpd_server(proftpd, f"SFTPMaxChannels {channels}")
+    local, remote = tmp_path / "local.bin", server.folder / "remote.bin"
+    (local if action == "put" else remote).write_bytes(data)
+    if action == "get":
+        os.chown(remote, proftpd.uid, proftpd.gid)
+    run = run_kestrix(server.args(local, "remote.bin", action, "-streams:4", "-timeout:5"),
+                      home, timeout=60)
+    assert run.status == 0, run.stderr
+    assert digest((remote if action == "put" else local).read_bytes()) == digest(data)
+    plural = "" if channels == 1 else "s"
+    assert re.findall(r"^Copying over .*$", run.stderr, re.M) == [
+        f"Copying over {channels} stream{plural}: the server refused another channel "
+        "(Unable to startup channel)"]
+    assert (f"Connecting again: the server closed the connection when asked for another "
+            f"channel; copying over {channels} stream{plural}\n") in run.stderr
+    assert sorted(p.name for p in server.folder.iterdir()) == ["remote.bin"]
+    assert not partial_of(local).exists()
+
+
+def test_a_login_that_asked_is_not_made_again_and_the_run_names_the_streams_that_worked(
+        scripted, home, tmp_path, data):
+    script = Script(kbdint_rounds=[("", "", [("Password: ", False)])],
+                    kbdint_answers=[[PASSWORD]], server_version="mod_sftp",
+                    channels_then_close=2)
+    server = scripted_server(scripted, script)
+    local = tmp_path / "local.bin"
+    local.write_bytes(data)
+    run = run_kestrix(server.args(local, "remote.bin", "put", "-streams:4"), home,
+                      stdin=PASSWORD.encode() + b"\n")
+    assert run.status == 5, run.stderr
+    assert ("Not copied: the server closed the connection when asked for another channel "
+            "(-streams:2 worked; not connecting again: the login asked at the console "
+            "(keyboard-interactive), which is not asked again)\n") in run.stderr
+    assert not (server.folder / "remote.bin").exists()
+    again = run_kestrix(server.args(local, "remote.bin", "put", "-streams:2"), home,
+                        stdin=PASSWORD.encode() + b"\n")
+    assert again.status == 0, again.stderr
+    assert digest((server.folder / "remote.bin").read_bytes()) == digest(data)

@@ -24,6 +24,8 @@ TEST(ServerLimits, KnowsTheServersOfTheTableByTheirIdentificationOnly) {
     for (const Case& c : cases)
         EXPECT_EQ(limits_of(c.identification).most_channels, c.most_channels) << c.identification;
     EXPECT_STREQ(limits_of("SSH-2.0-mod_sftp").server, "ProFTPD's mod_sftp");
+    EXPECT_TRUE(limits_of("SSH-2.0-mod_sftp/1.1.1").closes_past_limit);
+    EXPECT_FALSE(limits_of("SSH-2.0-OpenSSH_10.0").closes_past_limit);
 }
 
 }  // namespace
