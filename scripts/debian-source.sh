@@ -36,9 +36,38 @@ install_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return
     echo "installing ${missing[*]}" >&2
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${options[@]}" \
-        "${missing[@]}"
+    waiting_for_package_lock apt-get update -qq || return
+    waiting_for_package_lock env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+        "${options[@]}" "${missing[@]}"
+}
+
+# waiting_for_package_lock COMMAND...: runs an apt-get or dpkg command as
+# root. While it fails only because another run holds the package manager's
+# lock (a freshly booted machine's daily update does), it says so once and
+# tries again, for up to KESTRIX_APT_LOCK_WAIT seconds (15 minutes); then the
+# command's own error stands.
+waiting_for_package_lock() {
+    local limit="${KESTRIX_APT_LOCK_WAIT:-900}" said="" errors status deadline shown
+    deadline=$((SECONDS + limit))
+    shown="$((limit / 60)) minutes"
+    [ $((limit % 60)) -eq 0 ] || shown="$limit seconds"
+    errors="$(mktemp)"
+    while :; do
+        status=0
+        as_root "$@" 2> "$errors" || status=$?
+        if [ "$status" -eq 0 ] || [ "$SECONDS" -ge "$deadline" ] || ! grep -Eq \
+            'Could not get lock|Unable to acquire the dpkg frontend lock|lock was locked by another process' \
+            "$errors"; then
+            cat "$errors" >&2
+            rm -f "$errors"
+            return "$status"
+        fi
+        if [ -z "$said" ]; then
+            echo "waiting for another package manager run to release its lock (up to $shown)" >&2
+            said=1
+        fi
+        sleep 2
+    done
 }
 
 # The Debian archive this machine already uses, read from its own apt sources:

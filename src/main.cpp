@@ -10,20 +10,25 @@
 #include "cli/command_check.h"
 #include "cli/host_address.h"
 #include "cli/parser.h"
+#include "cli/remote_home.h"
 #include "cli/usage.h"
+#include "cli/version.h"
 #include "connections/more_connections.h"
 #include "handshake/algorithms.h"
 #include "handshake/handshake.h"
 #include "handshake/negotiated.h"
 #include "login/authentication.h"
+#include "login/password_file.h"
 #include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
 #include "messages/progress_lines.h"
 #include "messages/visible_text.h"
+#include "platform/home_path.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
 #include "session/prompt_acks.h"
+#include "transfer/local_check.h"
 #include "transfer/sftp_transfer.h"
 #include "trust/host_key.h"
 
@@ -68,6 +73,12 @@ void configure_compression(LIBSSH2_SESSION* session, std::int32_t compression) {
 void hide_passwords(platform::Arguments& arguments) {
     for (int i = 1; i < arguments.count(); ++i)
         if (std::strncmp(arguments.vector()[i], "-p:", 3) == 0) arguments.scrub(i, 3);
+}
+
+// "~" starts at the home folder here, and at the login folder on the server.
+void expand_home_paths(Settings& settings) {
+    settings.localfile = platform::expand_home(settings.localfile, platform::home_folder());
+    settings.remotepath = remote_home_path(settings.remotepath);
 }
 
 void say_streams_that_worked(std::size_t streams, const std::string& why) {
@@ -137,6 +148,10 @@ int main(int argc, char** argv) {
     platform::start_sockets();
     platform::use_utf8_console();
     platform::Arguments arguments(argc, argv);
+    const LoneRequest lone = lone_request(arguments.count(), arguments.vector());
+    if (lone == LoneRequest::help) print_usage();
+    if (lone == LoneRequest::version) print_version();
+    if (lone != LoneRequest::none) return exit_success;
     Settings settings;
     if (!parse_command_line(arguments.count(), arguments.vector(), settings)) {
         print_usage();
@@ -147,7 +162,9 @@ int main(int argc, char** argv) {
     if (!problems.empty()) return exit_usage;
     hide_passwords(arguments);
     show_progress(!settings.quiet);
-    if (!prepare_identity_file(settings)) return exit_usage;
+    if (!prepare_identity_file(settings) || !read_password_file(settings)) return exit_usage;
+    expand_home_paths(settings);
+    if (!check_local_file(settings)) return exit_local_file;
     const int init_result = libssh2_init(0);
     if (init_result != 0) {
         std::fprintf(stderr, "libssh2 initialization failed (%d)\n", init_result);

@@ -21,7 +21,9 @@ done
 status=0
 # The POSIX file of the portability layer is not part of this build.
 for file in $(find "$source_dir/src" -name '*.cpp' ! -name '*_posix.cpp' | sort); do
+    # The definitions CMake gives version.cpp, with stand-in values.
     if ! "$compiler" -std=c++20 -Wall -Wextra -Wpedantic -Werror \
+            -DKESTRIX_VERSION='"0"' -DKESTRIX_LIBSSH2_PATCHES=0 \
             -I"$source_dir/src" -I"$out/include" -c "$file" -o "$out/$(basename "$file").o"; then
         echo "windows build: $file does not compile" >&2
         status=1

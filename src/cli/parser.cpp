@@ -25,6 +25,7 @@ std::string* text_field(Settings& settings, const std::string& key) {
     if (key == "f") return &settings.localfile;
     if (key == "r") return &settings.remotepath;
     if (key == "i") return &settings.identity;
+    if (key == "passfile") return &settings.passfile;
     return nullptr;
 }
 
@@ -139,6 +140,7 @@ Stored store_option(Settings& settings, const std::string& key, const std::strin
         return store_timeout(settings, value, out) ? Stored::yes : Stored::invalid;
     if (std::string* text = text_field(settings, key)) {
         *text = value;
+        if (key == "p") settings.password_given = !value.empty();
         return Stored::yes;
     }
     if (std::int32_t* number = number_field(settings, key)) {
@@ -148,9 +150,16 @@ Stored store_option(Settings& settings, const std::string& key, const std::strin
     return Stored::unknown;
 }
 
+// A key login needs no password (-p is then only the key's passphrase), and
+// -passfile gives it from a file.
+bool needs_password_option(const Settings& s) {
+    return s.auth != AuthChoice::publickey && s.passfile.empty();
+}
+
 bool has_required_texts(const Settings& s) {
-    return !s.host.empty() && !s.localfile.empty() && !s.password.empty() &&
-           !s.remotepath.empty() && !s.user.empty() && !s.action.empty();
+    return !s.host.empty() && !s.localfile.empty() &&
+           (s.password_given || !needs_password_option(s)) && !s.remotepath.empty() &&
+           !s.user.empty() && !s.action.empty();
 }
 
 }  // namespace
@@ -164,6 +173,14 @@ void split_option(const std::string& option, std::string& key, std::string& valu
         key = option.substr(0, colon);
         value = option.substr(colon + 1);
     }
+}
+
+LoneRequest lone_request(int argc, const char* const* argv) {
+    if (argc != 2) return LoneRequest::none;
+    const std::string argument = argv[1];
+    if (argument == "--help" || argument == "-help") return LoneRequest::help;
+    if (argument == "--version") return LoneRequest::version;
+    return LoneRequest::none;
 }
 
 bool parse_command_line(int argc, const char* const* argv, Settings& settings, std::FILE* out) {
@@ -185,6 +202,12 @@ bool parse_command_line(int argc, const char* const* argv, Settings& settings, s
     // Resuming continues a partial file, which writing in place never leaves.
     if (settings.resume && settings.inplace) {
         std::fputs("Invalid value for -resume: -inplace:1 leaves no partial file to resume\n", out);
+        rejected = true;
+    }
+    // Two sources of one password: which one was meant is a guess.
+    if (settings.password_given && !settings.passfile.empty()) {
+        std::fputs("Invalid value for -passfile: -p gives the password already; use one of them\n",
+                   out);
         rejected = true;
     }
     if (settings.auth == AuthChoice::automatic && !settings.identity.empty())

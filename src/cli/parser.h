@@ -10,9 +10,14 @@
 // Splits "key:value" at the first colon; without a colon the value is empty.
 void split_option(const std::string& option, std::string& key, std::string& value);
 
+enum class LoneRequest { none, help, version };
+// "--help" or "-help", or "--version", alone after the program name; none
+// for any other command line, which is parsed as options.
+LoneRequest lone_request(int argc, const char* const* argv);
+
 // Fills settings from every argument after the program name, printing one line
-// per rejected argument to out. True when all six texts are set and nothing
-// was rejected.
+// per rejected argument to out. True when all six texts are set (the
+// password not for a key login, nor with -passfile) and nothing was rejected.
 bool parse_command_line(int argc, const char* const* argv, Settings& settings,
                         std::FILE* out = stdout);
 

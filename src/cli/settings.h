@@ -14,6 +14,9 @@ struct Settings {
     std::string host;        // as given; once connected, as known_hosts names it
     std::string user;
     std::string password;    // also the passphrase of the private key file
+    // -p or -passfile gave one; without, a key login sends no password.
+    bool password_given = false;
+    std::string passfile;    // -passfile: the file whose first line is the password
     std::string localfile;
     std::string remotepath;
     std::string action;      // "get" or "put"

@@ -15,7 +15,12 @@ void print_usage(std::FILE* out) {
                "  way (1 to 8; at least M streams)\n",
                out);
     std::fputs("  login: -i:keyfile -auth:{password|keyboard-interactive|publickey}\n", out);
+    std::fputs("  -passfile:file takes the password from the file's first line instead of -p;\n"
+               "  with -i or -auth:publickey neither is needed (then only the key's passphrase)\n",
+               out);
+    std::fputs("  -f:~/name is in the home folder, -r:~/name in the login folder\n", out);
     std::fputs("  scripts: -q:1 quiet, -hostkey:{strict|new}, -timeout:seconds,\n"
                "  -preserve:1 keeps the source's times; a folder target takes the file inside\n",
                out);
+    std::fputs("  kestrix --help prints this, kestrix --version the versions\n", out);
 }

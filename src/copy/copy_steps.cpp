@@ -1,7 +1,6 @@
 #include "copy/copy_steps.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "copy/report.h"
@@ -62,14 +61,6 @@ int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete) {
         std::printf("Resumed at %llu bytes\n", static_cast<unsigned long long>(copy.resumed_at));
     if (settings.verbose > 0) print_window_details(copy.sftp, copy.chunk, put, copy.in_flight);
     return complete ? exit_success : exit_incomplete;
-}
-
-void end_with_local_open_failure(const char* why) {
-    if (why)
-        std::fprintf(stderr, "opening local file: %s\n", why);
-    else
-        std::perror("opening local file");
-    std::exit(exit_local_file);
 }
 
 namespace {

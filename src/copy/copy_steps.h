@@ -96,9 +96,6 @@ void note_resume(Copy& copy, bool resumed, std::uint64_t offset);
 // Stops the clock and prints the report; returns the exit status.
 int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete);
 
-// "opening local file: ..." (errno's description without a text), then the
-// process ends with the local file's status.
-[[noreturn]] void end_with_local_open_failure(const char* why = nullptr);
 // A write may take fewer bytes than asked; the rest is written again.
 bool write_all(int fd, const char* data, std::size_t size);
 

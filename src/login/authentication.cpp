@@ -1,16 +1,16 @@
 #include "login/authentication.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "login/kbdint_responder.h"
+#include "login/private_file.h"
 #include "login/publickey_login.h"
 #include "messages/connection_watch.h"
 #include "messages/failure_reason.h"
 #include "messages/progress_lines.h"
 #include "messages/verbose.h"
 #include "messages/visible_text.h"
+#include "platform/home_path.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
 
@@ -118,25 +118,21 @@ bool accepted_without_list(LIBSSH2_SESSION* session) {
     return false;
 }
 
-// Only a regular file is opened: a FIFO without a writer blocks the open,
-// and a device such as /dev/zero never ends. Examined by its name first, so
-// that nothing that can block is opened.
-bool readable_file(const std::string& path, std::string& problem) {
-    platform::LocalPathInfo info;
-    if (!platform::local_path_info(path.c_str(), info)) {
-        problem = std::string("it cannot be read: ") + std::strerror(errno);
-    } else if (!info.exists) {
-        problem = "no such file";
-    } else if (info.directory) {
-        problem = "it is a folder";
-    } else if (!info.regular) {
-        problem = "it is not a regular file (a device, pipe or socket)";
-    } else {
-        const int fd = platform::open_local_for_reading(path.c_str());
-        if (fd < 0) problem = "it cannot be read";
-        if (fd >= 0) platform::close_local(fd);
-    }
-    return problem.empty();
+// Without -p or -passfile no password is ever sent: the password method is
+// left out. Keyboard-interactive asks at the console, as always.
+int usable_methods(const std::string& methods, const Settings& settings) {
+    const int offered = method_flags(methods);
+    return settings.password_given ? offered : offered & ~method_password;
+}
+
+// Whether only a password is missing to go on.
+bool needs_missing_password(const std::string& methods, const Settings& settings, int tried) {
+    return !settings.password_given && (method_flags(methods) & ~tried) == method_password;
+}
+
+void report_no_password(const std::string& reason) {
+    std::fputs("Not logged in: no password was given (-p or -passfile)\n", stderr);
+    print_reason(reason);
 }
 
 // Methods follow one another only after a partial success, each at most once.
@@ -166,7 +162,11 @@ bool login_steps(LIBSSH2_SESSION* session, const Settings& settings, std::string
         progress_printf(
             stdout, "Partial success: %s\n",
             shown_list(partial_success_text(outcome.step.maybe_accepted, methods)).c_str());
-        method = next_method(method_flags(methods), tried);
+        method = next_method(usable_methods(methods, settings), tried);
+        if (method == AuthMethod::none && needs_missing_password(methods, settings, tried)) {
+            report_no_password("the server also requires " + methods);
+            return false;
+        }
         if (method == AuthMethod::none) {
             std::fputs("No supported authentication methods left!\n", stdout);
             print_reason(nothing_left_text(tried));
@@ -177,16 +177,11 @@ bool login_steps(LIBSSH2_SESSION* session, const Settings& settings, std::string
 
 }  // namespace
 
-std::string expand_home(const std::string& path, const std::string& home) {
-    if (home.empty() || path.rfind("~/", 0) != 0) return path;
-    return platform::in_home(home, path.substr(2));
-}
-
 std::vector<KeyFiles> find_key_files(const std::string& home,
                                      const std::function<bool(const std::string&)>& exists) {
     std::vector<KeyFiles> found;
     for (const char* path : private_key_paths) {
-        const std::string private_key = expand_home(path, home);
+        const std::string private_key = platform::expand_home(path, home);
         if (!exists(private_key)) continue;
         const std::string public_key = private_key + ".pub";
         found.push_back({private_key, exists(public_key) ? public_key : ""});
@@ -210,7 +205,7 @@ KeyFailure classify_key_failure(int code, std::string_view message, bool public_
 
 bool prepare_identity_file(Settings& settings) {
     if (settings.identity.empty()) return true;
-    settings.identity = expand_home(settings.identity, platform::home_folder());
+    settings.identity = platform::expand_home(settings.identity, platform::home_folder());
     std::string problem;
     if (readable_file(settings.identity, problem)) return true;
     std::fprintf(stderr, "Invalid key file for -i: %s: %s\n",
@@ -226,6 +221,12 @@ bool authenticate_user(LIBSSH2_SESSION* session, const Settings& settings, Login
     const std::string methods = list;
     const AuthMethod method = first_method(method_flags(methods), settings.auth);
     if (method != AuthMethod::none) return login_steps(session, settings, methods, method, record);
+    // Only a password or typed answers would do: say what is missing.
+    if (!settings.password_given && first_method(method_flags(methods), AuthChoice::automatic) !=
+                                        AuthMethod::none) {
+        report_no_password("the server offers only " + methods);
+        return false;
+    }
     if (settings.auth != AuthChoice::automatic) {
         std::fputs("The login method asked for is not offered.\n", stderr);
         print_reason(not_offered_text(settings.auth, methods));

@@ -13,9 +13,6 @@
 #include "login/login_record.h"
 #include "login/method_plan.h"
 
-// "~/rest" as home + "/rest"; anything else, or no home, unchanged.
-std::string expand_home(const std::string& path, const std::string& home);
-
 struct KeyFiles {
     std::string private_key;  // empty when none was found
     std::string public_key;   // empty when its .pub file does not exist

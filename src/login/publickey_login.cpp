@@ -12,6 +12,7 @@
 #include "messages/fingerprint.h"
 #include "messages/verbose.h"
 #include "messages/visible_text.h"
+#include "platform/home_path.h"
 #include "platform/platform.h"
 
 namespace {
@@ -56,7 +57,7 @@ std::string looked_for_text(const std::string& home) {
     std::string text = "no key file found: looked for ";
     for (std::size_t i = 0; i < std::size(names); ++i) {
         if (i > 0) text += i + 1 < std::size(names) ? ", " : " and ";
-        text += expand_home(std::string("~/.ssh/") + names[i], home);
+        text += platform::expand_home(std::string("~/.ssh/") + names[i], home);
     }
     return text;
 }

@@ -213,7 +213,8 @@ bool restart_local_target(LocalTarget& target) {
 
 bool prepare_local_replacement(const LocalTarget& target) {
     if (target.partial.empty() || platform::set_local_mode(target.fd, target.mode)) return true;
-    std::perror("setting the local file's permissions");
+    std::fprintf(stderr, "setting the local file's permissions %s: %s\n",
+                 visible_text(target.partial).c_str(), std::strerror(errno));
     return false;
 }
 

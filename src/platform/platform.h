@@ -121,6 +121,7 @@ struct LocalFileInfo {
     bool own;            // owned by the effective user; always on Windows
     bool others_may_write;  // a write bit for group or others; never on Windows,
                             // whose access is the file's ACL (not examined)
+    bool others_have_access;  // any bit for group or others; never on Windows, as above
     std::uint64_t links;  // its names (hard links)
     std::int64_t mtime_seconds;
     std::uint32_t mtime_nanoseconds;  // 0 on Windows
@@ -166,6 +167,10 @@ bool set_local_mode(int fd, unsigned long mode);
 // The permission bits a new file does not get (the umask).
 unsigned long creation_mask();
 bool remove_local(const char* path);
+// Whether this process may write the file, or create files in the folder
+// (write and search), by the effective user's rights; errno set when not.
+// On Windows only the read-only attribute says no.
+bool may_write_local(const char* path, bool folder);
 // Renames from over to, replacing it in one step.
 bool replace_local(const char* from, const char* to);
 // The whole file when it can be read and holds at most `limit` bytes.

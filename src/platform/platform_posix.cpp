@@ -155,6 +155,7 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     info.regular = (status.st_mode & S_IFMT) == S_IFREG;
     info.own = status.st_uid == geteuid();
     info.others_may_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    info.others_have_access = (status.st_mode & (S_IRWXG | S_IRWXO)) != 0;
     info.links = static_cast<std::uint64_t>(status.st_nlink);
     info.mtime_seconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
     info.mtime_nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
@@ -250,6 +251,10 @@ unsigned long creation_mask() {
 }
 
 bool remove_local(const char* path) { return unlink(path) == 0; }
+
+bool may_write_local(const char* path, bool folder) {
+    return faccessat(AT_FDCWD, path, folder ? W_OK | X_OK : W_OK, AT_EACCESS) == 0;
+}
 
 bool replace_local(const char* from, const char* to) { return rename(from, to) == 0; }
 

@@ -303,6 +303,7 @@ bool local_file_info(int fd, LocalFileInfo& info) {
     // the owner's: a file's access is its ACL's.
     info.own = true;
     info.others_may_write = false;
+    info.others_have_access = false;
     info.links = static_cast<std::uint64_t>(status.st_nlink);
     info.mtime_seconds = static_cast<std::int64_t>(status.st_mtime);
     info.mtime_nanoseconds = 0;
@@ -389,6 +390,10 @@ bool set_local_mode(int, unsigned long) { return true; }
 unsigned long creation_mask() { return 0; }
 
 bool remove_local(const char* path) { return _wunlink(system_path(path).c_str()) == 0; }
+
+bool may_write_local(const char* path, bool) {
+    return _waccess(system_path(path).c_str(), 2) == 0;
+}
 
 bool replace_local(const char* from, const char* to) {
     if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),

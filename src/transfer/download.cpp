@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "partials/resume.h"
 #include "platform/platform.h"
 #include "streams/streams.h"
+#include "transfer/local_check.h"
 
 namespace {
 
@@ -77,7 +79,7 @@ bool check_overlap(Copy& copy, LocalTarget& target) {
     if (!target.resumed) return true;
     std::string ours, theirs;
     if (!read_local_overlap(target, ours)) {
-        std::perror("reading local file");
+        report_local_failure(copy, "reading local file");
         return false;
     }
     theirs.resize(ours.size());
@@ -89,7 +91,7 @@ bool check_overlap(Copy& copy, LocalTarget& target) {
     }
     libssh2_sftp_seek64(copy.remote, 0);
     if (restart_local_target(target)) return true;
-    std::perror("writing local file");
+    report_local_failure(copy, "writing local file");
     return false;
 }
 
@@ -137,7 +139,7 @@ bool over_streams(const Copy& copy, const Settings& settings, const Source& sour
 bool get_file(Copy& copy, const Settings& settings, const Source& source, RemoteFile& remote) {
     LocalFile local;
     LocalTarget target = open_download_target(settings, source.mode, source.identity);
-    if (target.fd < 0) end_with_local_open_failure();
+    if (target.fd < 0) end_with_local_open_failure(settings.localfile, std::strerror(errno));
     local.fd = copy.local = target.fd;
     copy.local_name = target.partial.empty() ? target.path : target.partial;
     copy.chunk = chunk_size(settings.buffersize, download_chunk);

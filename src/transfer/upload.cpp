@@ -1,6 +1,8 @@
 #include "transfer/upload.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "partials/resume.h"
 #include "platform/platform.h"
 #include "streams/streams.h"
+#include "transfer/local_check.h"
 
 namespace {
 
@@ -25,10 +28,12 @@ namespace {
 // file's permission bits.
 Source open_upload_source(const Settings& settings, LocalFile& local) {
     local.fd = platform::open_local_for_reading(settings.localfile.c_str());
-    if (local.fd < 0) end_with_local_open_failure();
+    const std::string& path = settings.localfile;
+    if (local.fd < 0) end_with_local_open_failure(path, std::strerror(errno));
     platform::LocalFileInfo info{};
-    if (!platform::local_file_info(local.fd, info)) end_with_local_open_failure();
-    if (!info.regular) end_with_local_open_failure("Not a regular file");
+    if (!platform::local_file_info(local.fd, info))
+        end_with_local_open_failure(path, std::strerror(errno));
+    if (!info.regular) end_with_local_open_failure(path, "Not a regular file");
     return {info.mode, true, info.size,
             SourceIdentity{info.size, info.mtime_seconds, info.mtime_nanoseconds},
             {true, info.atime_seconds, info.mtime_seconds}};

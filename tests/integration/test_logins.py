@@ -123,7 +123,7 @@ def test_a_method_the_server_does_not_offer_is_refused(home, sshd_factory):
     ("-auth:pubkey", "Invalid value for -auth: 'pubkey' (use password, keyboard-interactive "
                      "or publickey)\n"),
     ("-i:~/.ssh/none", "Invalid key file for -i: {home}/.ssh/none: no such file\n"),
-    ("-i:~", "Invalid key file for -i: ~: no such file\n"),
+    ("-i:~", "Invalid key file for -i: {home}: it is a folder\n"),
     ("-i:~/", "Invalid key file for -i: {home}/: it is a folder\n"),
 ])
 def test_bad_login_options_end_before_the_network(home, sshd_factory, option, line):

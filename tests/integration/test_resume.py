@@ -382,7 +382,7 @@ def test_with_every_partial_name_taken_nothing_is_written(scripted, home, tmp_pa
     run = server.run(home, target, "remote.bin", "get", "-resume:1")
     assert run.status == 2, run.stderr
     assert run.stderr.count("Not using ") == 8
-    assert "opening local file: File exists\n" in run.stderr
+    assert f"Unable to open local file {target}: File exists\n" in run.stderr
     assert target.read_bytes() == OLD  # not written in place either
     assert all(name.is_dir() for name in names)
 

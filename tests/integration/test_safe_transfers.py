@@ -107,12 +107,13 @@ def local_directory(server, tmp_path):
     local = tmp_path / "dir"
     local.mkdir()
     server.place("target")
-    return local, "target", "put", 2, "libssh2_sftp_init()!\nopening local file: Not a regular file\n"
+    return local, "target", "put", 2, f"Unable to open local file {local}: Is a directory\n"
 
 
 def local_device(server, tmp_path):
     server.place("target")
-    return "/dev/zero", "target", "put", 2, "opening local file: Not a regular file\n"
+    return "/dev/zero", "target", "put", 2, \
+        "Unable to open local file /dev/zero: Not a regular file\n"
 
 
 # The remote cases need OpenSSH's server, which opens a directory or a device

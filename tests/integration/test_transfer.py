@@ -127,8 +127,8 @@ def test_missing_local_file_on_put_touches_nothing_remote(target, home, tmp_path
     for name in ["keep.bin", "new.bin"]:
         run = target.run(home, tmp_path / "no-such-file", name, "put")
         assert run.status == 2
-        assert run.stderr.endswith("libssh2_sftp_init()!\n"
-                                   "opening local file: No such file or directory\n")
+        assert run.stderr == (f"Unable to open local file {tmp_path}/no-such-file: "
+                              "No such file or directory\n")
     assert existing.read_bytes() == b"keep me"
     assert not (target.remote_dir / "new.bin").exists()
 

@@ -155,7 +155,8 @@ def trust(sshd, *ssh_folders):
 
 
 @pytest.mark.parametrize("case, status", [
-    ("wrong password", 3), ("missing remote file", 4), ("missing local file", 2)])
+    ("wrong password", 3), ("missing remote file", 4), ("missing local file", 2),
+    ("missing local folder", 2)])
 def test_failures_match_the_linux_build_line_for_line(windows, sshd_factory, home, tmp_path,
                                                       case, status):
     wine, _ = windows
@@ -166,6 +167,7 @@ def test_failures_match_the_linux_build_line_for_line(windows, sshd_factory, hom
                                   password="not-it"),
         "missing remote file": options(sshd, "got.bin", sshd.account_home / "none", "get"),
         "missing local file": options(sshd, "absent.bin", sshd.account_home / "x", "put"),
+        "missing local folder": options(sshd, "absent/got.bin", sshd.account_home / "x", "get"),
     }[case]
     run = wine.run(args, tmp_path)
     linux = run_kestrix(args, home)
@@ -664,3 +666,36 @@ def test_locked_down_server_completes_the_upload_and_names_a_reset(windows, sshd
     assert ("Reason: the connection was lost during the download (" in get.stderr
             or "Reason: the server closed the connection during the download\n" in get.stderr), \
         get.stderr
+
+
+def test_tilde_is_userprofile_here_and_the_login_folder_there(windows, sshd_factory, tmp_path):
+    wine, _ = windows
+    sshd = sshd_factory.start(password=True)
+    source = wine.profile / "tilde-source.bin"
+    source.write_bytes(os.urandom(100000))
+    try:
+        put = wine.run(options(sshd, "~/tilde-source.bin", "~/tilde.bin", "put"), tmp_path)
+        assert put.status == 0, put.stderr
+        assert digest(sshd.account_home / "tilde.bin") == digest(source)
+        get = wine.run(options(sshd, "~\\tilde-back.bin", "~/tilde.bin", "get"), tmp_path)
+        assert get.status == 0, get.stderr
+        assert digest(wine.profile / "tilde-back.bin") == digest(source)
+    finally:
+        for name in ("tilde-source.bin", "tilde-back.bin"):
+            (wine.profile / name).unlink(missing_ok=True)
+
+
+def test_a_password_file_logs_in_and_a_folder_is_refused(windows, sshd_factory, tmp_path):
+    wine, c_folder = windows
+    sshd = sshd_factory.start(password=True)
+    (c_folder / "pw").write_text(f"{sshd.password}\r\n")
+    (c_folder / "folder").mkdir()
+    args = ["-h:127.0.0.1", f"-port:{sshd.port}", f"-u:{sshd.user}", "-f:got.bin",
+            f"-r:{sshd.account_home / 'none'}", "-a:get"]
+    run = wine.run([*args, f"-passfile:C:\\{c_folder.name}\\pw"], tmp_path)
+    assert run.status == 4, run.stderr  # logged in; then the remote file is missing
+    assert sshd.password not in run.stdout + run.stderr
+    refused = wine.run([*args, f"-passfile:C:\\{c_folder.name}\\folder"], tmp_path)
+    assert refused.status == 1
+    assert refused.stderr == (f"Invalid password file for -passfile: C:\\{c_folder.name}"
+                              "\\folder: it is a folder\n")

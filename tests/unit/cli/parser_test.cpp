@@ -138,6 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"TimeoutHuge", with_required({"-timeout:99999999999"}),
                    "Invalid value for -timeout: '99999999999' (use whole seconds from 1 to "
                    "86400)\n"},
+        RejectCase{"PasswordTwice", with_required({"-passfile:/secret"}),
+                   "Invalid value for -passfile: -p gives the password already; use one of them\n"},
+        RejectCase{"NoPasswordForAPasswordLogin",
+                   {"-h:1.2.3.4", "-u:u", "-f:f", "-r:r", "-a:get", "-auth:password"}, ""},
+        RejectCase{"NoPasswordForTheFixedOrder", {"-h:1.2.3.4", "-u:u", "-f:f", "-r:r", "-a:get"},
+                   ""},
+        RejectCase{"EmptyPasswordFile", {"-h:1.2.3.4", "-u:u", "-passfile:", "-f:f", "-r:r",
+                                         "-a:get"}, ""},
+        RejectCase{"EmptyPasswordLast", with_required({"-p:"}), ""},
         RejectCase{"TimeoutEmpty", with_required({"-timeout"}),
                    "Invalid value for -timeout: '' (use whole seconds from 1 to 86400)\n"}),
     [](const testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
@@ -278,5 +287,61 @@ TEST(Parser, LoginOptionsChooseTheMethod) {
         EXPECT_TRUE(p.accepted) << p.printed;
         EXPECT_EQ(p.settings.auth, c.auth) << p.printed;
         EXPECT_EQ(p.settings.identity, c.identity);
+    }
+}
+
+TEST(Parser, APasswordIsNeededOnlyWhereOneIsSent) {
+    struct Case {
+        std::vector<const char*> login;
+        bool given;  // a password from the command line
+        const char* password;
+        const char* passfile;
+    };
+    const Case cases[] = {
+        {{"-i:~/.ssh/k"}, false, "", ""},
+        {{"-auth:publickey"}, false, "", ""},
+        {{"-i:k", "-p:phrase"}, true, "phrase", ""},
+        // One dash is a password of one dash, as before.
+        {{"-p:-"}, true, "-", ""},
+        {{"-passfile:~/pw"}, false, "", "~/pw"},
+        {{"-passfile:pw", "-auth:keyboard-interactive"}, false, "", "pw"},
+        // An empty -p is no password: the file gives it.
+        {{"-p:", "-passfile:pw"}, false, "", "pw"},
+        {{"-p:x", "-p:", "-auth:publickey"}, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> args = {"-h:10.0.0.1", "-u:tuvik", "-f:l", "-r:r", "-a:get"};
+        args.insert(args.end(), c.login.begin(), c.login.end());
+        const Parsed p = parse(args);
+        EXPECT_TRUE(p.accepted) << p.printed << c.login.front();
+        EXPECT_EQ(p.settings.password_given, c.given) << c.login.front();
+        EXPECT_EQ(p.settings.password, c.password);
+        EXPECT_EQ(p.settings.passfile, c.passfile);
+    }
+}
+
+TEST(Parser, HelpAndVersionOnlyAlone) {
+    const struct {
+        std::vector<const char*> args;
+        LoneRequest request;
+    } cases[] = {
+        {{"--help"}, LoneRequest::help},
+        {{"-help"}, LoneRequest::help},
+        {{"--version"}, LoneRequest::version},
+        {{}, LoneRequest::none},
+        {{"--help", "--version"}, LoneRequest::none},
+        {{"--help", "-h:10.0.0.1"}, LoneRequest::none},
+        {{"-h:10.0.0.1", "--version"}, LoneRequest::none},
+        {{"-version"}, LoneRequest::none},
+        {{"--HELP"}, LoneRequest::none},
+        {{"-help:1"}, LoneRequest::none},
+        {{"-h"}, LoneRequest::none},
+        {{"help"}, LoneRequest::none},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> args = c.args;
+        args.insert(args.begin(), "kestrix");
+        EXPECT_EQ(lone_request(static_cast<int>(args.size()), args.data()), c.request)
+            << (c.args.empty() ? "" : c.args.front());
     }
 }

@@ -48,3 +48,14 @@ TEST(Usage, NamesTheOptionsForScripts) {
                               "file inside\n"),
               std::string::npos);
 }
+
+TEST(Usage, NamesThePasswordFileTheHomeFoldersAndHelp) {
+    MemoryStream out;
+    print_usage(out.file());
+    for (const char* lines :
+         {"\n  -passfile:file takes the password from the file's first line instead of -p;\n"
+          "  with -i or -auth:publickey neither is needed (then only the key's passphrase)\n",
+          "\n  -f:~/name is in the home folder, -r:~/name in the login folder\n",
+          "\n  kestrix --help prints this, kestrix --version the versions\n"})
+        EXPECT_NE(out.text().find(lines), std::string::npos) << lines;
+}

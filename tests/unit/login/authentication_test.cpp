@@ -27,13 +27,6 @@ TEST(Authentication, MethodChoiceFollowsFixedPreference) {
         EXPECT_EQ(choose_method(method_flags(c.list)), c.method) << c.list;
 }
 
-TEST(Authentication, KeyPathsExpandALeadingTilde) {
-    EXPECT_EQ(expand_home("~/.ssh/id_rsa", "/home/tuvik"), "/home/tuvik/.ssh/id_rsa");
-    EXPECT_EQ(expand_home("~/.ssh/id_rsa.pub", ""), "~/.ssh/id_rsa.pub");
-    EXPECT_EQ(expand_home("/abs/key", "/home/tuvik"), "/abs/key");
-    EXPECT_EQ(expand_home("~other/key", "/home/tuvik"), "~other/key");
-}
-
 TEST(Authentication, KeyFilesAreEveryDefaultKeyFoundInOpenSshOrder) {
     struct Case {
         std::set<std::string> files;
