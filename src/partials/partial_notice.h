@@ -6,13 +6,18 @@
 #include <string>
 #include <string_view>
 
+// Why a resume cannot continue a partial file, by default.
+constexpr std::string_view no_identity_recorded = "no identity of its source was recorded";
+
 // "Partial file kept: NAME (run again with -resume:1 to continue)", or,
-// where no identity of the source could be recorded (a server that gives no
-// modification time, a record the server would not store) and so a resume
-// cannot continue it, "Partial file kept: NAME (-resume:1 cannot continue
-// it: no identity of its source was recorded)".
-std::string kept_partial_line(std::string_view partial, bool resumable);
-void print_kept_partial(std::string_view partial, bool resumable);
+// where a resume cannot continue it, "Partial file kept: NAME (-resume:1
+// cannot continue it: WHY)": by default, no identity of the source could be
+// recorded (a server that gives no modification time, a record the server
+// would not store).
+std::string kept_partial_line(std::string_view partial, bool resumable,
+                              std::string_view why = no_identity_recorded);
+void print_kept_partial(std::string_view partial, bool resumable,
+                        std::string_view why = no_identity_recorded);
 
 // After a refused rename the partial file holds the whole copy, and a resume
 // would meet the same refusal: "The whole file is kept in NAME: it could not
@@ -20,6 +25,9 @@ void print_kept_partial(std::string_view partial, bool resumable);
 void print_complete_partial(std::string_view partial, bool put);
 // After a full disk: "Partial file removed: NAME (the disk is full; TARGET is as it was)".
 void print_removed_partial(std::string_view partial, std::string_view target);
+// A partial file no later run could tell from another account's:
+// "Partial file removed: NAME (no later run could continue it: WHY)".
+void print_unclaimable_partial_removed(std::string_view partial, std::string_view why);
 
 // "Not using NAME: WHY": a file at a partial name that is not the user's own.
 void say_not_using(std::string_view name, std::string_view why);
@@ -30,5 +38,6 @@ void say_nothing_to_resume(std::string_view name);
 
 // From the start of the copy until stop_watching_signals(), the kept line is
 // also printed on SIGINT, SIGTERM, SIGHUP and SIGQUIT.
-void watch_signals_for(std::string_view partial, bool resumable);
+void watch_signals_for(std::string_view partial, bool resumable,
+                       std::string_view why = no_identity_recorded);
 void stop_watching_signals();

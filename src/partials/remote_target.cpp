@@ -45,6 +45,29 @@ bool remove_remote(LIBSSH2_SFTP* sftp, const std::string& path) {
     return libssh2_sftp_unlink_ex(sftp, path.c_str(), length_of(path)) == 0;
 }
 
+// The folder of `path` has no write bit for group or others, as the server
+// reports it.
+bool in_private_folder(LIBSSH2_SFTP* sftp, const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    return libssh2_sftp_stat_ex(sftp, folder.c_str(), length_of(folder), LIBSSH2_SFTP_STAT,
+                                &attributes) == 0 &&
+           (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) &&
+           LIBSSH2_SFTP_S_ISDIR(attributes.permissions) && !(attributes.permissions & 022);
+}
+
+// A new partial file on a server that shows no owner, in a folder others may
+// write to: a later run could not tell it is this account's.
+bool owner_untold_in_shared_folder(LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* partial,
+                                   const std::string& path) {
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    return libssh2_sftp_fstat(partial, &attributes) == 0 &&
+           !(attributes.flags & LIBSSH2_SFTP_ATTR_UIDGID) && !in_private_folder(sftp, path);
+}
+
 // The owner this account's new files get on the server, which an SFTP
 // server reports for no account: taken from an empty file made for the
 // purpose beside the partial file, and removed at once. Asked once a run,
@@ -66,17 +89,7 @@ class NewFileOwner {
     }
 
   private:
-    bool folder_is_private() const {
-        const std::size_t slash = beside_.rfind('/');
-        const std::string folder = slash == std::string::npos ? "."
-                                   : slash == 0               ? "/"
-                                                              : beside_.substr(0, slash);
-        LIBSSH2_SFTP_ATTRIBUTES attributes{};
-        return libssh2_sftp_stat_ex(sftp_, folder.c_str(), length_of(folder), LIBSSH2_SFTP_STAT,
-                                    &attributes) == 0 &&
-               (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) &&
-               LIBSSH2_SFTP_S_ISDIR(attributes.permissions) && !(attributes.permissions & 022);
-    }
+    bool folder_is_private() const { return in_private_folder(sftp_, beside_); }
 
     std::optional<unsigned long> ask() {
         std::random_device random;
@@ -310,6 +323,8 @@ LIBSSH2_SFTP_HANDLE* open_upload_target(LIBSSH2_SFTP* sftp, const Settings& sett
     }
     if (handle) {
         target.resumable = write_record(sftp, target, handle, source);
+        target.unclaimable =
+            target.resumable && owner_untold_in_shared_folder(sftp, handle, target.partial);
         return handle;
     }
     if (libssh2_sftp_last_error(sftp) != LIBSSH2_FX_PERMISSION_DENIED) return nullptr;
@@ -317,6 +332,17 @@ LIBSSH2_SFTP_HANDLE* open_upload_target(LIBSSH2_SFTP* sftp, const Settings& sett
                  visible_text(settings.remotepath).c_str(), visible_text(target.partial).c_str());
     target.partial.clear();
     return open_remote_file(sftp, settings.remotepath, in_place, mode);
+}
+
+bool remove_unclaimable_partial(LIBSSH2_SFTP* sftp, const RemoteTarget& target) {
+    if (!target.unclaimable) return false;
+    remove_remote(sftp, target.record);
+    if (!remove_remote(sftp, target.partial)) {
+        print_kept_partial(target.partial, false, unclaimable_reason);
+        return true;
+    }
+    print_unclaimable_partial_removed(target.partial, unclaimable_reason);
+    return true;
 }
 
 std::string written_name(const Settings& settings, const RemoteTarget& target) {

@@ -104,7 +104,9 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
         report_local_failure(copy, "reading local file");
         positioned = false;
     }
-    if (positioned && !target.partial.empty()) watch_signals_for(target.partial, target.resumable);
+    if (positioned && !target.partial.empty())
+        watch_signals_for(target.partial, target.resumable && !target.unclaimable,
+                          target.unclaimable ? unclaimable_reason : no_identity_recorded);
     const bool copied = positioned && (settings.streams != 1 || !copy.more_sessions.empty()
                                            ? upload_over_streams(copy, settings, target, *source.identity)
                                            : copy_local_to_remote(copy));
@@ -114,6 +116,7 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
     const bool complete = close_files(copy, true, copied, local, remote);
     stop_watching_signals();
     if (copy.again_over > 0) return false;  // made again over a new connection
+    if (!complete && remove_unclaimable_partial(copy.sftp, target)) return false;
     const bool replaced = replaced_or_kept(
         complete, complete && replace_remote_target(copy.session, copy.sftp, settings, target),
         target.partial, target.resumable, true);

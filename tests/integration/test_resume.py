@@ -228,6 +228,32 @@ def test_a_server_that_reports_no_owners_resumes_in_a_folder_only_its_owner_writ
     assert sorted(p.name for p in server.folder.iterdir()) == ["remote.bin"]
 
 
+UNCLAIMABLE = ("the server does not say whose files are whose, and others may write to "
+               "the folder")
+
+
+@pytest.mark.parametrize("streams", ["1", "4"])
+def test_where_no_owner_is_shown_a_shared_folder_keeps_no_partial_file_no_run_could_use(
+        scripted, home, tmp_path, streams):
+    server = scripted_server(scripted, no_owners=True, fail_write_after=5 * 1024 * 1024)
+    os.chmod(server.folder, 0o1777)
+    local = tmp_path / "local.bin"
+    local.write_bytes(os.urandom(SIZE))
+    partial = server.remote(partial_of(server.folder / "remote.bin").name)
+    failed = server.run(home, local, "remote.bin", "put", f"-streams:{streams}")
+    assert failed.status == 5, failed.stderr
+    assert (f"Partial file removed: {partial} (no later run could continue it: {UNCLAIMABLE})\n"
+            in failed.stderr)
+    assert list(server.folder.iterdir()) == []
+
+    # Cut before the refused write: the line prepared for a signal says so too.
+    cut = signal_once_grown(server.args(local, "remote.bin", "put", "-b:1000"), home,
+                            partial_of(server.folder / "remote.bin"), 1024 * 1024,
+                            signal.SIGINT)
+    assert (f"Partial file kept: {partial} (-resume:1 cannot continue it: {UNCLAIMABLE})\n"
+            in cut.stderr)
+
+
 # ---------------------------------------------------------------- shared folders
 
 
