@@ -125,13 +125,13 @@ bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local, Re
     return complete;
 }
 
-bool replaced_or_kept(bool complete, bool replaced, const std::string& partial, bool resumable,
+bool replaced_or_kept(bool complete, bool replaced, const std::string& partial, KeptPartial kept,
                       bool put) {
     if (replaced || partial.empty()) return replaced;
     if (complete)
         print_complete_partial(partial, put);
     else
-        print_kept_partial(partial, resumable);
+        print_kept_partial(partial, kept);
     return false;
 }
 

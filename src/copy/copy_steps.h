@@ -15,6 +15,7 @@
 #include "copy/kept_times.h"
 #include "copy/progress_meter.h"
 #include "copy/transfer_details.h"
+#include "partials/partial_notice.h"
 #include "partials/source_identity.h"
 
 struct LocalFile {
@@ -115,10 +116,10 @@ void report_local_failure(Copy& copy, const char* what);
 // write can show only there). After a failed copy the reason was given already.
 bool close_files(const Copy& copy, bool put, bool complete, LocalFile& local, RemoteFile& remote);
 
-// A copy that stopped keeps its partial file for -resume:1 (when an identity
-// of the source was recorded with it); one that was complete but could not
-// take the target's place says that the file holds the whole copy.
-bool replaced_or_kept(bool complete, bool replaced, const std::string& partial, bool resumable,
+// A copy that stopped keeps its partial file, and says what -resume:1 makes
+// of it; one that was complete but could not take the target's place says
+// that the file holds the whole copy.
+bool replaced_or_kept(bool complete, bool replaced, const std::string& partial, KeptPartial kept,
                       bool put);
 
 // Reads bytes.size() bytes of the remote file from `offset` on; the server's

@@ -11,14 +11,24 @@ void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 }  // namespace
 
-std::string kept_partial_line(std::string_view partial, bool resumable, std::string_view why) {
-    return "Partial file kept: " + visible_text(partial) +
-           (resumable ? std::string(" (run again with -resume:1 to continue)\n")
-                      : " (-resume:1 cannot continue it: " + std::string(why) + ")\n");
+KeptPartial kept_as(bool resumable) {
+    return resumable ? KeptPartial::resumable : KeptPartial::unrecorded;
 }
 
-void print_kept_partial(std::string_view partial, bool resumable, std::string_view why) {
-    say(kept_partial_line(partial, resumable, why));
+std::string kept_partial_line(std::string_view partial, KeptPartial kept) {
+    const char* what = " (run again with -resume:1 to continue)\n";
+    if (kept == KeptPartial::unrecorded)
+        what = " (-resume:1 cannot continue it: no identity of its source was recorded)\n";
+    if (kept == KeptPartial::afresh)
+        what = " (its pieces could not be put in order: -resume:1 will copy it afresh)\n";
+    if (kept == KeptPartial::unclaimable)
+        return "Partial file kept: " + visible_text(partial) + " (-resume:1 cannot continue it: " +
+               unclaimable_reason + ")\n";
+    return "Partial file kept: " + visible_text(partial) + what;
+}
+
+void print_kept_partial(std::string_view partial, KeptPartial kept) {
+    say(kept_partial_line(partial, kept));
 }
 
 void print_complete_partial(std::string_view partial, bool put) {
@@ -51,9 +61,9 @@ void say_nothing_to_resume(std::string_view name) {
 }
 
 // A progress meter may hold the terminal's line; the notice starts its own.
-void watch_signals_for(std::string_view partial, bool resumable, std::string_view why) {
+void watch_signals_for(std::string_view partial, KeptPartial kept) {
     const std::string start = platform::is_terminal(stderr) ? "\n" : "";
-    platform::write_on_ending_signal(start + kept_partial_line(partial, resumable, why));
+    platform::write_on_ending_signal(start + kept_partial_line(partial, kept));
 }
 
 void stop_watching_signals() { platform::forget_ending_signal_line(); }

@@ -6,18 +6,29 @@
 #include <string>
 #include <string_view>
 
-// Why a resume cannot continue a partial file, by default.
-constexpr std::string_view no_identity_recorded = "no identity of its source was recorded";
+// What a later -resume:1 makes of a kept partial file.
+enum class KeptPartial {
+    resumable,   // continues it
+    unrecorded,  // cannot: no identity of the source could be recorded
+    afresh,      // copies it afresh: its record was emptied while it held gaps
+    unclaimable,  // cannot: no later run could tell it is this account's
+};
+
+// Why an unclaimable partial file cannot be continued.
+constexpr const char* unclaimable_reason =
+    "the server does not say whose files are whose, and others may write to the folder";
+KeptPartial kept_as(bool resumable);
 
 // "Partial file kept: NAME (run again with -resume:1 to continue)", or,
-// where a resume cannot continue it, "Partial file kept: NAME (-resume:1
-// cannot continue it: WHY)": by default, no identity of the source could be
-// recorded (a server that gives no modification time, a record the server
-// would not store).
-std::string kept_partial_line(std::string_view partial, bool resumable,
-                              std::string_view why = no_identity_recorded);
-void print_kept_partial(std::string_view partial, bool resumable,
-                        std::string_view why = no_identity_recorded);
+// where no identity of the source could be recorded (a server that gives no
+// modification time, a record the server would not store) and so a resume
+// cannot continue it, "Partial file kept: NAME (-resume:1 cannot continue
+// it: no identity of its source was recorded)", or, for one left with gaps,
+// "Partial file kept: NAME (its pieces could not be put in order:
+// -resume:1 will copy it afresh)", or, for an unclaimable one, "Partial file
+// kept: NAME (-resume:1 cannot continue it: WHY)".
+std::string kept_partial_line(std::string_view partial, KeptPartial kept);
+void print_kept_partial(std::string_view partial, KeptPartial kept);
 
 // After a refused rename the partial file holds the whole copy, and a resume
 // would meet the same refusal: "The whole file is kept in NAME: it could not
@@ -38,6 +49,5 @@ void say_nothing_to_resume(std::string_view name);
 
 // From the start of the copy until stop_watching_signals(), the kept line is
 // also printed on SIGINT, SIGTERM, SIGHUP and SIGQUIT.
-void watch_signals_for(std::string_view partial, bool resumable,
-                       std::string_view why = no_identity_recorded);
+void watch_signals_for(std::string_view partial, KeptPartial kept);
 void stop_watching_signals();

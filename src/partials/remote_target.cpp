@@ -338,7 +338,7 @@ bool remove_unclaimable_partial(LIBSSH2_SFTP* sftp, const RemoteTarget& target) 
     if (!target.unclaimable) return false;
     remove_remote(sftp, target.record);
     if (!remove_remote(sftp, target.partial)) {
-        print_kept_partial(target.partial, false, unclaimable_reason);
+        print_kept_partial(target.partial, KeptPartial::unclaimable);
         return true;
     }
     print_unclaimable_partial_removed(target.partial, unclaimable_reason);

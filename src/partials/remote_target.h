@@ -25,6 +25,7 @@ struct RemoteTarget {
     bool stale = false;         // one's own old partial file is there: removed first
     bool stale_record = false;  // the same for its record
     bool resumable = false;     // the record was written: -resume:1 can continue it
+    bool afresh = false;        // its record was emptied while it held gaps
     std::uint64_t offset = 0;   // bytes an earlier run left, continued after
     bool resumed = false;
     LIBSSH2_SFTP_ATTRIBUTES found{};  // a resumed partial as examined
@@ -34,10 +35,6 @@ struct RemoteTarget {
     // copy that stops removes it (its record is still kept meanwhile).
     bool unclaimable = false;
 };
-
-// Why an unclaimable partial file cannot be continued.
-constexpr const char* unclaimable_reason =
-    "the server does not say whose files are whose, and others may write to the folder";
 
 // Looks at the target and the partial names; says so when the target is
 // written in place because the server cannot replace it in one step, and

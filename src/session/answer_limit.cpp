@@ -65,10 +65,13 @@ void forget_answer_limit(LIBSSH2_SESSION* session) {
                   [session](const LimitedSession& limited) { return limited.session == session; });
 }
 
-void give_up_if_silent(LIBSSH2_SESSION* session) {
+void give_up_connection(LIBSSH2_SESSION* session) {
     const LimitedSession* limited = find_limited(session);
-    if (limited && libssh2_session_last_errno(session) == LIBSSH2_ERROR_TIMEOUT)
-        platform::shut_down_socket(limited->socket);
+    if (limited) platform::shut_down_socket(limited->socket);
+}
+
+void give_up_if_silent(LIBSSH2_SESSION* session) {
+    if (libssh2_session_last_errno(session) == LIBSSH2_ERROR_TIMEOUT) give_up_connection(session);
 }
 
 platform::socket_handle session_socket(LIBSSH2_SESSION* session) {

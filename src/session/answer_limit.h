@@ -22,9 +22,11 @@ void limit_answer_time(LIBSSH2_SESSION* session, platform::socket_handle socket,
 // Before the session is freed: its socket is no longer remembered.
 void forget_answer_limit(LIBSSH2_SESSION* session);
 
-// After a call that timed out, the connection is given up: its socket is shut
-// down, so that the closing calls that follow (SFTP close and shutdown, the
-// disconnect) fail at once instead of each waiting the limit again.
+// The connection is given up: its socket is shut down, so that the calls
+// that follow on it (SFTP close and shutdown, the disconnect) fail at once
+// instead of each waiting the limit again.
+void give_up_connection(LIBSSH2_SESSION* session);
+// The same after a call that timed out.
 void give_up_if_silent(LIBSSH2_SESSION* session);
 // The socket limit_answer_time was given with the session; invalid_socket
 // for a session it was not.

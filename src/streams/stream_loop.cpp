@@ -41,7 +41,20 @@ Waiter::Waiter(std::vector<LIBSSH2_SESSION*> sessions)
 
 void Waiter::moved() { last_move_ = platform::monotonic_seconds(); }
 
+// A stop ends the run within two seconds whatever the server does; this
+// leaves the rest of them for closing the copy and the connections.
+constexpr double stop_seconds = 1.5;
+
+void Waiter::stop() {
+    if (stop_ends_ == 0) stop_ends_ = platform::monotonic_seconds() + stop_seconds;
+}
+
+bool Waiter::stop_is_over() const {
+    return stop_ends_ > 0 && platform::monotonic_seconds() > stop_ends_;
+}
+
 bool Waiter::wait() {
+    if (stop_is_over()) return false;
     const std::uint64_t received = bytes_received();
     if (received != received_) {
         received_ = received;
@@ -64,7 +77,7 @@ bool Waiter::wait() {
         const int directions = libssh2_session_block_directions(session);
         waits.push_back({socket, true, (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0});
     }
-    // Short enough to notice a signal held meanwhile.
+    // Short enough to notice a signal held meanwhile, and the stop's end.
     platform::wait_for_sockets(waits, 100);
     return true;
 }
@@ -178,6 +191,23 @@ bool Opener::step(Streams& streams) {
         if (!open) return moved;
         open->under_way = true;
         moved = step_one(*open, streams) || moved;
+    }
+}
+
+void Opener::abandon(Streams& streams) {
+    stopping_ = true;
+    for (Open& open : opens_) {
+        if (!open.under_way) continue;
+        give_up_connection(open.session);
+        // On a connection given up the calls fail at once, freeing the
+        // state of the open under way.
+        if (!open.sftp) open.sftp = libssh2_sftp_init(open.session);
+        if (open.sftp) {
+            if (LIBSSH2_SFTP_HANDLE* handle = open_again(open.sftp, path_, flags_))
+                libssh2_sftp_close_handle(handle);
+            streams.spare.push_back(open.sftp);
+        }
+        open = Open{open.session};
     }
 }
 

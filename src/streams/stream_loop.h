@@ -11,6 +11,7 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
+#include "session/answer_limit.h"
 #include "streams/stream_pieces.h"
 
 class ReopenCheck;
@@ -24,6 +25,9 @@ struct Stream {
     bool own_handle = false;   // opened here; the copy's own is closed with the copy
     bool busy = false;
     bool broken = false;       // a call failed: the stream takes no further piece
+    // A stop's time ran out before the server answered all it was sent: what
+    // the stream wrote may still land, so no cut back can be trusted.
+    bool owing = false;
     Piece piece{};
     std::uint64_t done = 0;    // bytes of the piece the server confirmed (upload) or written (download)
     std::uint64_t given = 0;   // an upload's bytes of the piece handed to the library
@@ -63,20 +67,44 @@ private:
 // pass took bytes off them that a stream called earlier in it may now use.
 // Fails with LIBSSH2_ERROR_TIMEOUT set on the session once nothing has moved
 // for the answer limit (and gives the connection up, so that the closing
-// calls end at once).
+// calls end at once). Once the copy stops, it also fails when the stop's
+// time is up, whatever the server does.
 class Waiter {
 public:
     explicit Waiter(std::vector<LIBSSH2_SESSION*> sessions);
     void moved();
-    // False when the limit has passed.
+    // False when the limit or the stop's time has passed.
     bool wait();
+    // From the first call on, the stop's time runs.
+    void stop();
+    bool stop_is_over() const;
 
 private:
     std::vector<LIBSSH2_SESSION*> sessions_;
     std::uint64_t received_;
     double last_move_;
     double limit_;
+    double stop_ends_ = 0;
 };
+
+// Repeats a non-blocking call while it would block (LIBSSH2_ERROR_EAGAIN),
+// waiting for the sockets; its result, or LIBSSH2_ERROR_TIMEOUT once the
+// waiter gives up, after which the session is given up too, since the
+// library still holds the call's state.
+template <typename Call>
+long until_done(LIBSSH2_SESSION* session, Waiter& waiter, Call call) {
+    for (;;) {
+        const long result = call();
+        if (result != LIBSSH2_ERROR_EAGAIN) {
+            waiter.moved();
+            return result;
+        }
+        if (!waiter.wait()) {
+            give_up_connection(session);
+            return LIBSSH2_ERROR_TIMEOUT;
+        }
+    }
+}
 
 // "Copying over N streams: the server WHY (REASON)".
 void say_fewer_streams(std::size_t count, const char* why, const std::string& reason);
@@ -104,6 +132,9 @@ public:
     void limit_per_session(std::size_t most) { most_per_session_ = most; }
     // Starts no further open; those under way still finish.
     void stop() { stopping_ = true; }
+    // A stop's time is up: the opens under way are given up with their
+    // connections, and what they hold is freed.
+    void abandon(Streams& streams);
     bool busy() const { return opening() > 0; }
     bool refused() const { return refused_; }
     // Nothing under way, and nothing more will be started.

@@ -99,17 +99,35 @@ bool finished(const Streams& streams, const Opener& opener, bool nothing_left) {
                         [](const Stream& stream) { return stream.busy; });
 }
 
+// A stop's time is up: the streams still owed answers, and the channel
+// opens under way, are given up with their connections.
+void give_up_owing(Streams& streams, Opener& opener) {
+    for (Stream& stream : streams.list) {
+        if (!stream.busy) continue;
+        stream.busy = false;
+        stream.owing = true;
+        give_up_connection(stream.session);
+    }
+    opener.abandon(streams);
+}
+
 // The end of a pass over the streams: one that moved nothing waits for the
 // sockets, and a wait that reaches the answer limit fails the busy streams.
-void end_pass(Copy& copy, Streams& streams, Waiter& waiter, bool moved, Failure& failure,
-              bool upload) {
+void end_pass(Copy& copy, Streams& streams, Opener& opener, Waiter& waiter, bool moved,
+              Failure& failure, bool upload) {
     if (moved) {
         waiter.moved();
         return;
     }
     if (waiter.wait()) return;
+    if (waiter.stop_is_over()) return give_up_owing(streams, opener);
     for (Stream& stream : streams.list)
         if (stream.busy) fail_stream(copy, stream, LIBSSH2_ERROR_TIMEOUT, failure, upload);
+}
+
+bool owing(const Streams& streams) {
+    return std::any_of(streams.list.begin(), streams.list.end(),
+                       [](const Stream& stream) { return stream.owing; });
 }
 
 // Every byte below the prefix is in place: the pieces completed, and the
@@ -157,7 +175,8 @@ bool open_before_writing(Copy& copy, Streams& streams, Opener& opener, Waiter& w
 
 // Before the sessions block again, a packet the socket did not take in full
 // is finished by the call that started it: every later call of the session
-// would wait behind it. A download's reads past its pieces are dropped.
+// would wait behind it. A download's reads past its pieces are dropped. A
+// stop whose time runs out meanwhile gives up the connections still sending.
 bool settle(Streams& streams, Waiter& waiter, bool download) {
     std::vector<char> scratch(download ? 32768 : 0);
     for (;;) {
@@ -173,7 +192,15 @@ bool settle(Streams& streams, Waiter& waiter, bool download) {
             if (download) libssh2_sftp_read(stream.handle, scratch.data(), scratch.size());
         }
         if (!pending) return true;
-        if (!waiter.wait()) return false;
+        if (waiter.wait()) continue;
+        if (waiter.stop_is_over())
+            for (Stream& stream : streams.list)
+                if (libssh2_session_block_directions(stream.session) &
+                    LIBSSH2_SESSION_BLOCK_OUTBOUND) {
+                    stream.owing = true;
+                    give_up_connection(stream.session);
+                }
+        return false;
     }
 }
 
@@ -194,11 +221,12 @@ public:
         held_ = set_remote_size(sftp_, path_, 0) || empty_by_open();
         return held_;
     }
-    // Through each channel that did not fail, in turn.
-    bool restore(const Streams& streams) const {
-        for (const Stream& stream : streams.list)
-            if (!stream.broken && restore_through(stream.sftp)) return true;
-        return false;
+    // Through each channel that did not fail, in turn, with the sessions
+    // not blocking.
+    bool restore(const Streams& streams, Waiter& waiter) const {
+        return std::any_of(streams.list.begin(), streams.list.end(), [&](const Stream& stream) {
+            return !stream.broken && restore_through(stream, waiter);
+        });
     }
 
 private:
@@ -209,13 +237,29 @@ private:
         return handle && libssh2_sftp_close_handle(handle) == 0;
     }
 
-    bool restore_through(LIBSSH2_SFTP* sftp) const {
-        LIBSSH2_SFTP_HANDLE* handle =
-            open_again(sftp, path_, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC);
+    bool restore_through(const Stream& stream, Waiter& waiter) const {
+        LIBSSH2_SFTP_HANDLE* handle = nullptr;
+        until_done(stream.session, waiter, [&] {
+            handle = open_again(stream.sftp, path_, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC);
+            return handle ? 0L : static_cast<long>(libssh2_session_last_errno(stream.session));
+        });
         if (!handle) return false;
-        const bool written = libssh2_sftp_write(handle, text_.data(), text_.size()) ==
-                             static_cast<ssize_t>(text_.size());
-        return libssh2_sftp_close_handle(handle) == 0 && written;
+        std::size_t written = 0;
+        while (written < text_.size()) {
+            const long result = until_done(stream.session, waiter, [&] {
+                return static_cast<long>(libssh2_sftp_write(handle, text_.data() + written,
+                                                            text_.size() - written));
+            });
+            if (result <= 0) break;
+            written += static_cast<std::size_t>(result);
+        }
+        const long closed = until_done(stream.session, waiter, [&] {
+            return static_cast<long>(libssh2_sftp_close_handle(handle));
+        });
+        // A close given up is called once more: on the connection given up
+        // it fails at once and frees the handle.
+        if (closed == LIBSSH2_ERROR_TIMEOUT) libssh2_sftp_close_handle(handle);
+        return closed == 0 && written == text_.size();
     }
 
     LIBSSH2_SFTP* sftp_;
@@ -352,11 +396,12 @@ void read_ranges(Download& run, Streams& streams, Opener& opener, Waiter& waiter
             if (stopping(run)) stream.busy = false;
             if (stream.busy) moved = read_step(run, stream) || moved;
         }
+        if (stopping(run)) waiter.stop();
         if (stopping(run) || run.queue.empty()) opener.stop();
         moved = opener.step(streams) || moved;
         update_meter(run.copy.meter, run.copy.total);
         if (finished(streams, opener, stopping(run) || run.queue.empty())) return;
-        end_pass(run.copy, streams, waiter, moved, run.failure, false);
+        end_pass(run.copy, streams, opener, waiter, moved, run.failure, false);
     }
 }
 
@@ -594,21 +639,24 @@ void write_pieces(Upload& run, Streams& streams, Opener& opener, Waiter& waiter,
             if (!holding(run) && follows_on(run, stream)) go_on_with(stream, run.queue.next());
             if (stream.busy) moved = write_step(run, stream) || moved;
         }
+        if (stopping(run)) waiter.stop();
         if (stopping(run) || run.queue.empty()) opener.stop();
         moved = opener.step(streams) || moved;
         run.give = given_per_stream(streams.list.size());
         watch.look(streams, run.copy.total, run.give, opener);
         update_meter(run.copy.meter, run.copy.total);
         if (finished(streams, opener, stopping(run) || run.queue.empty())) return;
-        end_pass(run.copy, streams, waiter, moved, run.failure, true);
+        end_pass(run.copy, streams, opener, waiter, moved, run.failure, true);
     }
 }
 
 // Closes the handles opened here all at once, one round trip for all; the
-// copy's own is closed with the copy. For an upload every write's answer is
-// in, so a failed close is the server's word that the file is not as
-// written; the first is said. False when any failed.
-bool close_own_handles(Copy& copy, Streams& streams, Waiter& waiter, bool upload) {
+// copy's own is closed with the copy. For an upload that completed every
+// write's answer is in, so a failed close is the server's word that the file
+// is not as written; the first is said (`say`). False when any failed. When the wait gives up,
+// the handles left are closed with the streams, at once on the connections
+// given up; those a stop's end leaves are owed answers.
+bool close_own_handles(Copy& copy, Streams& streams, Waiter& waiter, bool say) {
     bool closed = true;
     for (bool pending = true; pending;) {
         pending = false;
@@ -622,7 +670,7 @@ bool close_own_handles(Copy& copy, Streams& streams, Waiter& waiter, bool upload
             }
             moved = true;
             stream.handle = nullptr;
-            if (result != 0 && closed && upload && !stream.broken) {
+            if (result != 0 && closed && say && !stream.broken) {
                 clear_meter(copy.meter);
                 std::fputs("Unable to close file with SFTP\n", stderr);
                 print_sftp_reason(stream.session, stream.sftp, copy.remote_name);
@@ -630,28 +678,44 @@ bool close_own_handles(Copy& copy, Streams& streams, Waiter& waiter, bool upload
             closed = closed && result == 0;
         }
         if (moved) waiter.moved();
-        if (pending && !moved && !waiter.wait()) return false;
+        if (!pending || moved || waiter.wait()) continue;
+        if (waiter.stop_is_over())
+            for (Stream& stream : streams.list)
+                if (stream.own_handle && stream.handle) {
+                    stream.owing = true;
+                    give_up_connection(stream.session);
+                }
+        return false;
     }
     return closed;
 }
 
 // A partial file keeps only the prefix every stream completed, so that a
 // resume never takes a gap for copied bytes. Tried through each channel that
-// did not fail, in turn.
-bool cut_back(const Streams& streams, const std::string& path, std::uint64_t prefix) {
+// did not fail, in turn; a connection gone fails at once. The size is
+// STATed again: some servers (Erlang/OTP's) answer a SETSTAT of the size with
+// OK and keep the file as it was.
+bool cut_back(const Streams& streams, Waiter& waiter, const std::string& path,
+              std::uint64_t prefix) {
+    const auto length = static_cast<unsigned int>(path.size());
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    attributes.flags = LIBSSH2_SFTP_ATTR_SIZE;
+    attributes.filesize = prefix;
     for (const Stream& stream : streams.list) {
         if (stream.broken) continue;
-        give_up_if_silent(stream.session);
-        if (set_remote_size(stream.sftp, path, prefix)) return true;
+        if (until_done(stream.session, waiter, [&] {
+                return static_cast<long>(libssh2_sftp_stat_ex(
+                    stream.sftp, path.c_str(), length, LIBSSH2_SFTP_SETSTAT, &attributes));
+            }) != 0)
+            continue;
+        LIBSSH2_SFTP_ATTRIBUTES found{};
+        return until_done(stream.session, waiter, [&] {
+                   return static_cast<long>(libssh2_sftp_stat_ex(
+                       stream.sftp, path.c_str(), length, LIBSSH2_SFTP_STAT, &found));
+               }) == 0 &&
+               (found.flags & LIBSSH2_SFTP_ATTR_SIZE) && found.filesize == prefix;
     }
     return false;
-}
-
-void say_not_cut_back(std::uint64_t prefix) {
-    std::fprintf(stderr,
-                 "The partial file could not be cut back to the %llu bytes every stream "
-                 "completed\n",
-                 static_cast<unsigned long long>(prefix));
 }
 
 // Further handles of the file ask to read it too, so that no server takes
@@ -729,7 +793,7 @@ bool download_over_streams(Copy& copy, const Settings& settings, const std::stri
             read_ranges(run, streams, opener, waiter);
         else
             run.failure.code = LIBSSH2_ERROR_SOCKET_DISCONNECT;
-        if (!settle(streams, waiter, true))
+        if (!settle(streams, waiter, true) && !waiter.stop_is_over())
             fail_stream(copy, streams.list.front(), LIBSSH2_ERROR_TIMEOUT, run.failure, false);
         close_own_handles(copy, streams, waiter, false);
     }
@@ -807,7 +871,7 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
             for (std::size_t i = 1; i < streams.list.size(); ++i) streams.list[i].broken = true;
         }
     }
-    bool closed = false;
+    bool copied = false;
     {
         const NonBlocking non_blocking(sessions_of(copy));
         Waiter waiter(sessions_of(copy));
@@ -815,22 +879,25 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
             write_pieces(run, streams, opener, waiter, watch);
         else
             run.failure.code = LIBSSH2_ERROR_SOCKET_DISCONNECT;
-        if (!settle(streams, waiter, false))
+        if (!settle(streams, waiter, false) && !waiter.stop_is_over())
             fail_stream(copy, streams.list.front(), LIBSSH2_ERROR_TIMEOUT, run.failure, true);
-        closed = close_own_handles(copy, streams, waiter, true);
+        const bool closed = close_own_handles(copy, streams, waiter, !stopping(run));
+        const std::uint64_t prefix = unbroken_prefix(run.done, streams);
+        clear_meter(copy.meter);
+        copied = !stopping(run) && closed && prefix == copy.resumed_at + copy.total;
+        // A refused close stops the copy too.
+        if (!copied) waiter.stop();
+        // What a stream owing answers wrote may land after any cut back;
+        // nothing was written where the server closed the connection first.
+        const bool in_order = copied || !partial || !may_write ||
+                              (!owing(streams) && cut_back(streams, waiter, path, prefix));
+        if (record.held() && !(in_order && record.restore(streams, waiter))) {
+            target.resumable = false;
+            target.afresh = true;
+            watch_signals_for(path, KeptPartial::afresh);
+        }
     }
-    const std::uint64_t prefix = unbroken_prefix(run.done, streams);
-    clear_meter(copy.meter);
     if (settings.verbose > 0) print_stream_figures(streams);
-    const bool copied =
-        !stopping(run) && closed && prefix == copy.resumed_at + copy.total;
-    // Nothing was written where the server closed the connection first.
-    const bool in_order = copied || !partial || !may_write || cut_back(streams, path, prefix);
-    if (!in_order) say_not_cut_back(prefix);
-    if (record.held() && !(in_order && record.restore(streams))) {
-        target.resumable = false;
-        watch_signals_for(path, false);
-    }
     platform::hold_ending_signals(false);
     platform::end_by_held_signal();
     return copied;

@@ -143,7 +143,7 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     local.fd = copy.local = target.fd;
     copy.local_name = target.partial.empty() ? target.path : target.partial;
     copy.chunk = chunk_size(settings.buffersize, download_chunk);
-    const bool resumable = !target.record.empty();
+    const KeptPartial resumable = kept_as(!target.record.empty());
     if (!check_overlap(copy, target)) {
         close_files(copy, false, false, local, remote);
         return replaced_or_kept(false, false, target.partial, resumable, false);

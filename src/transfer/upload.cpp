@@ -105,8 +105,8 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
         positioned = false;
     }
     if (positioned && !target.partial.empty())
-        watch_signals_for(target.partial, target.resumable && !target.unclaimable,
-                          target.unclaimable ? unclaimable_reason : no_identity_recorded);
+        watch_signals_for(target.partial, target.unclaimable ? KeptPartial::unclaimable
+                                                              : kept_as(target.resumable));
     const bool copied = positioned && (settings.streams != 1 || !copy.more_sessions.empty()
                                            ? upload_over_streams(copy, settings, target, *source.identity)
                                            : copy_local_to_remote(copy));
@@ -119,7 +119,7 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
     if (!complete && remove_unclaimable_partial(copy.sftp, target)) return false;
     const bool replaced = replaced_or_kept(
         complete, complete && replace_remote_target(copy.session, copy.sftp, settings, target),
-        target.partial, target.resumable, true);
+        target.partial, target.afresh ? KeptPartial::afresh : kept_as(target.resumable), true);
     if (replaced && settings.preserve)
         keep_remote_times(copy.session, copy.sftp, settings.remotepath, source.times);
     return replaced;

@@ -60,9 +60,18 @@ class Script:
     refuse_rename: bool = False                 # both renames answer PERMISSION_DENIED
     refuse_setstat: bool = False                # SETSTAT answers PERMISSION_DENIED
     silent_after_reads: Optional[int] = None    # after this many SFTP reads, nothing is answered
+    silent_after_writes: Optional[int] = None   # the same after this many SFTP writes
     silent_login: bool = False                  # a password gets no answer
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
     close_after_auth: bool = False              # drop the connection once logged in
+    # The connection is ended (DISCONNECT, then the socket closed) when the
+    # client asks for this many sessions in all, as ProFTPD does past its
+    # channel limit.
+    hang_up_at_channel: Optional[int] = None
+    # The SFTP write holding this offset makes the server stop reading for a
+    # second (the client's socket fills up mid-packet) and then end the
+    # connection.
+    hang_up_at_write: Optional[int] = None
     disconnect_after_auth: Optional[str] = None  # disconnect with this text once logged in
     auth_methods_sent: Optional[bytes] = None   # the method list of every USERAUTH_FAILURE
     # Serve SFTP raw: answer INIT properly and OPEN with exactly these bytes.
@@ -119,10 +128,24 @@ class _Server(asyncssh.SSHServer):
         self._conn = conn
         if self._script.nagle:
             conn.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 0)
+        if self._script.hang_up_at_channel is not None:
+            self._hang_up_at_channel(conn)
         if self._script.auth_methods_sent is not None:
             methods = self._script.auth_methods_sent
             conn.send_userauth_failure = lambda partial: conn.send_packet(
                 MSG_USERAUTH_FAILURE, String(methods), Boolean(partial))
+
+    def _hang_up_at_channel(self, conn):
+        opened = [0]
+        original = conn._process_session_open
+
+        def session_open(packet):
+            opened[0] += 1
+            if opened[0] == self._script.hang_up_at_channel:
+                conn.disconnect(asyncssh.DISC_TOO_MANY_CONNECTIONS, "too many channels")
+            return original(packet)
+
+        conn._process_session_open = session_open
 
     def auth_completed(self):
         info = self._conn.get_extra_info("socket").getsockopt(socket.IPPROTO_TCP,
@@ -239,6 +262,10 @@ class _SFTPServer(asyncssh.SFTPServer):
 
     def write(self, file_obj, offset, data):
         self._record.write_lengths.append(len(data))
+        silent = self._script.silent_after_writes
+        if silent is not None and len(self._record.write_lengths) > silent:
+            self.channel.get_connection()._transport.pause_reading()
+            return _never()
         self._maybe_drop(offset + len(data))
         self._maybe_close_channel(offset, len(data))
         if self._answers:
@@ -249,7 +276,17 @@ class _SFTPServer(asyncssh.SFTPServer):
         at = self._script.fail_write_at
         if at is not None and offset <= at < offset + len(data):
             raise asyncssh.SFTPFailure("write refused by the test")
+        at = self._script.hang_up_at_write
+        if at is not None and offset <= at < offset + len(data):
+            return self._hang_up()
         return super().write(file_obj, offset, data)
+
+    async def _hang_up(self):
+        connection = self.channel.get_connection()
+        connection._transport.pause_reading()
+        await asyncio.sleep(1)
+        connection.disconnect(asyncssh.DISC_BY_APPLICATION, "hung up by the test")
+        return await _never()
 
     def _owners(self, result):
         if not self._script.no_owners:

@@ -64,9 +64,8 @@ def test_erlang_resumes_a_cut_upload_over_four_streams_exactly(erlang_sftpd, hom
     partial = partial_of(target)
     run = interrupt_when(server, home, "put", partial, 8 * MIB)
     assert run.status == -signal.SIGINT, run.stderr
-    assert re.search(r"^The partial file could not be cut back to the \d+ bytes every stream "
-                     r"completed$", run.stderr, re.M), run.stderr
-    assert "-resume:1 cannot continue it" in run.stderr
+    assert (f"Partial file kept: {partial} (its pieces could not be put in order: -resume:1 "
+            "will copy it afresh)\n") in run.stderr
     assert not KEPT_LINE.search(run.stderr)
 
     resumed = server.run(home, tmp_path / "local.bin", "remote.bin", "put", "-resume:1",
