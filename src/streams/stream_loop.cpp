@@ -116,13 +116,13 @@ bool would_block(LIBSSH2_SESSION* session) {
     return libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN;
 }
 
-std::size_t streams_on(LIBSSH2_SESSION* session, const Streams& streams) {
+}  // namespace
+
+std::size_t streams_on(const Streams& streams, LIBSSH2_SESSION* session) {
     return static_cast<std::size_t>(
         std::count_if(streams.list.begin(), streams.list.end(),
                       [session](const Stream& stream) { return stream.session == session; }));
 }
-
-}  // namespace
 
 bool all_confirmed(const Streams& streams) {
     return std::all_of(streams.list.begin(), streams.list.end(),
@@ -150,12 +150,11 @@ std::size_t Opener::opening() const {
         opens_.begin(), opens_.end(), [](const Open& open) { return open.under_way; }));
 }
 
-
 bool Opener::has_room(const Open& open, const Streams& streams) const {
     return !open.under_way &&
            std::find(refused_channels_.begin(), refused_channels_.end(), open.session) ==
                refused_channels_.end() &&
-           (most_per_session_ == 0 || streams_on(open.session, streams) < most_per_session_);
+           (most_per_session_ == 0 || streams_on(streams, open.session) < most_per_session_);
 }
 
 bool Opener::settled(const Streams& streams) const {
@@ -172,7 +171,7 @@ Opener::Open* Opener::next_free(const Streams& streams) {
     std::size_t fewest = 0;
     for (Open& open : opens_) {
         if (!has_room(open, streams)) continue;
-        const std::size_t count = streams_on(open.session, streams);
+        const std::size_t count = streams_on(streams, open.session);
         if (!best || count < fewest) {
             best = &open;
             fewest = count;

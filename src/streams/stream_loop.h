@@ -171,6 +171,9 @@ private:
     std::vector<LIBSSH2_SESSION*> refused_channels_;
 };
 
+// How many of the streams run on the session.
+std::size_t streams_on(const Streams& streams, LIBSSH2_SESSION* session);
+
 // No stream has bytes handed to the library that the server has not
 // confirmed.
 bool all_confirmed(const Streams& streams);

@@ -139,12 +139,6 @@ std::uint64_t unbroken_prefix(DonePieces done, const Streams& streams) {
     return done.prefix();
 }
 
-std::size_t streams_on(const Streams& streams, LIBSSH2_SESSION* session) {
-    return static_cast<std::size_t>(
-        std::count_if(streams.list.begin(), streams.list.end(),
-                      [session](const Stream& stream) { return stream.session == session; }));
-}
-
 // A server that closes the connection when it refuses a channel past its
 // limit has every further channel opened before any data is written, so
 // that the connection it closes loses nothing: the streams on a further
