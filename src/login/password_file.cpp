@@ -12,7 +12,7 @@
 namespace {
 
 // Far more than any password; a larger file is not one.
-constexpr std::size_t longest_password_file = 64 * 1024;
+constexpr std::size_t longest_password_file = std::size_t{64} * 1024;
 
 // What the opened file itself shows: it may have been replaced since it was
 // examined by name.
@@ -21,7 +21,7 @@ std::string opened_file_problem(int fd) {
     if (!platform::local_file_info(fd, info))
         return std::string("it cannot be read: ") + std::strerror(errno);
     if (!info.regular) return "it is not a regular file (a device, pipe or socket)";
-    const std::string shared = shared_file_problem(info.others_have_access, info.mode);
+    std::string shared = shared_file_problem(info.others_have_access, info.mode);
     if (!shared.empty()) return shared;
     if (info.size > longest_password_file) return "it is larger than 64 KiB";
     return {};

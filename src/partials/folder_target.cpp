@@ -1,5 +1,8 @@
 #include "partials/folder_target.h"
 
+#include <cstdio>
+
+#include "messages/visible_text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -33,14 +36,26 @@ std::string inside_folder(std::string_view folder, std::string_view name, std::s
     return path + std::string(name);
 }
 
-Settings with_folder_target(LIBSSH2_SFTP* sftp, const Settings& settings) {
+bool refused_folder_name(const Settings& settings) {
+    const std::string name = source_name(settings.remotepath, "/");
+    if (settings.action != "get" || name.empty() || !local_folder(settings.localfile)) return false;
+    // A remote name holding a local separator (a backslash, for Windows)
+    // would reach past the folder.
+    const std::string why = name.find_first_of(platform::local_folder_ends) != std::string::npos
+                                ? "it holds a folder separator"
+                                : platform::local_name_problem(name);
+    if (why.empty()) return false;
+    std::fprintf(stderr, "Not copying \"%s\" into %s: %s\n", visible_text(name).c_str(),
+                 visible_text(settings.localfile).c_str(), why.c_str());
+    return true;
+}
+
+std::optional<Settings> with_folder_target(LIBSSH2_SFTP* sftp, const Settings& settings) {
+    if (refused_folder_name(settings)) return std::nullopt;
     Settings resolved = settings;
     if (settings.action == "get") {
-        // A remote name holding a local separator (a backslash, for Windows)
-        // would reach past the folder: such a name is not used.
         const std::string name = source_name(settings.remotepath, "/");
-        if (!name.empty() && name.find_first_of(platform::local_folder_ends) == std::string::npos &&
-            local_folder(settings.localfile))
+        if (!name.empty() && local_folder(settings.localfile))
             resolved.localfile = inside_folder(settings.localfile, name, platform::local_folder_ends);
     } else {
         const std::string name = source_name(settings.localfile, platform::local_folder_ends);

@@ -234,3 +234,46 @@ void remove_local_partial(const LocalTarget& target) {
     platform::remove_local(target.partial.c_str());
     if (!target.record.empty()) platform::remove_local(target.record.c_str());
 }
+
+namespace {
+
+// Where a copy without -inplace:1 puts the partial file: beside the file a
+// link names; none beside a device or a pipe.
+std::string partial_beside(const std::string& target) {
+    platform::LocalPathInfo existing{};
+    if (!platform::local_path_info(target.c_str(), existing)) return {};
+    if (existing.link && existing.regular) {
+        const std::string resolved = platform::resolved_link(target.c_str());
+        return resolved.empty() ? std::string() : partial_name(resolved, platform::local_folder_ends);
+    }
+    if (existing.exists && !existing.regular) return {};
+    return partial_name(target, platform::local_folder_ends);
+}
+
+bool remove_or_say(const std::string& path) {
+    if (platform::remove_local(path.c_str())) return true;
+    say_left_behind(path, std::strerror(errno));
+    return false;
+}
+
+}  // namespace
+
+void remove_stale_local_partial(const std::string& target) {
+    const std::string first = partial_beside(target);
+    if (first.empty()) return;
+    for (int index = 0; index < partial_names; ++index) {
+        const std::string name = partial_name_at(first, index);
+        const Found found = open_own(name, false);
+        if (found.missing) return;
+        // Another account's file here would have been passed over by a resume too.
+        if (found.fd < 0) continue;
+        platform::close_local(found.fd);
+        if (!remove_or_say(name)) return;
+        print_removed_stale_partial(name, target);
+        const Found record = open_own(source_record_name(name), false);
+        if (record.fd < 0) return;
+        platform::close_local(record.fd);
+        remove_or_say(source_record_name(name));
+        return;
+    }
+}

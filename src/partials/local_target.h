@@ -42,3 +42,7 @@ bool prepare_local_replacement(const LocalTarget& target);
 bool replace_local_target(const LocalTarget& target);
 // After a full disk: the partial file goes, so that the disk is not left full.
 void remove_local_partial(const LocalTarget& target);
+// After a complete copy written in place (-inplace:1): the partial file a
+// resume would have continued, when it is the user's own by the same rules,
+// goes with its record, said in one line.
+void remove_stale_local_partial(const std::string& target);

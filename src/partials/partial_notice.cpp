@@ -46,6 +46,15 @@ void print_unclaimable_partial_removed(std::string_view partial, std::string_vie
         std::string(why) + ")\n");
 }
 
+void print_removed_stale_partial(std::string_view partial, std::string_view target) {
+    say("Partial file removed: " + visible_text(partial) + " (" + visible_text(target) +
+        " is complete)\n");
+}
+
+void say_left_behind(std::string_view name, std::string_view why) {
+    say("Left behind: " + visible_text(name) + " (" + std::string(why) + ")\n");
+}
+
 void say_not_using(std::string_view name, std::string_view why) {
     say("Not using " + visible_text(name) + ": " + std::string(why) + "\n");
 }

@@ -40,6 +40,12 @@ void print_removed_partial(std::string_view partial, std::string_view target);
 // "Partial file removed: NAME (no later run could continue it: WHY)".
 void print_unclaimable_partial_removed(std::string_view partial, std::string_view why);
 
+// After an in-place copy: "Partial file removed: NAME (TARGET is complete)",
+// an earlier run's partial file of the same target.
+void print_removed_stale_partial(std::string_view partial, std::string_view target);
+// "Left behind: NAME (WHY)": a partial file or record that could not be removed.
+void say_left_behind(std::string_view name, std::string_view why);
+
 // "Not using NAME: WHY": a file at a partial name that is not the user's own.
 void say_not_using(std::string_view name, std::string_view why);
 // "Not resuming from NAME: WHY; copying from the start".

@@ -45,6 +45,20 @@ bool remove_remote(LIBSSH2_SFTP* sftp, const std::string& path) {
     return libssh2_sftp_unlink_ex(sftp, path.c_str(), length_of(path)) == 0;
 }
 
+// A file this run meant to remove that stays is named, so that it is not
+// left unnoticed beside the target. The call's own result tells a refusal
+// (whose status is then the server's answer to it) from a failed connection.
+bool remove_or_say(LIBSSH2_SFTP* sftp, const std::string& path) {
+    const int result = libssh2_sftp_unlink_ex(sftp, path.c_str(), length_of(path));
+    if (result == 0) return true;
+    const unsigned long status = libssh2_sftp_last_error(sftp);
+    say_left_behind(path, result == LIBSSH2_ERROR_SFTP_PROTOCOL && status != LIBSSH2_FX_OK
+                              ? std::string("the server refused to remove it: ") +
+                                    sftp_status_text(status)
+                              : std::string("it could not be removed"));
+    return false;
+}
+
 // The folder of `path` has no write bit for group or others, as the server
 // reports it.
 bool in_private_folder(LIBSSH2_SFTP* sftp, const std::string& path) {
@@ -102,7 +116,7 @@ class NewFileOwner {
         const bool known =
             libssh2_sftp_fstat(handle, &attributes) == 0 && (attributes.flags & LIBSSH2_SFTP_ATTR_UIDGID);
         libssh2_sftp_close_handle(handle);
-        remove_remote(sftp_, probe);
+        remove_or_say(sftp_, probe);
         if (!known) return std::nullopt;
         return attributes.uid;
     }
@@ -409,11 +423,50 @@ bool replace_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
             : libssh2_sftp_rename_ex(sftp, target.partial.c_str(), length_of(target.partial),
                                      to.c_str(), length_of(to), 0);
     if (result == 0) {
-        if (target.resumable) remove_remote(sftp, target.record);
+        if (target.resumable) remove_or_say(sftp, target.record);
         return true;
     }
     std::fprintf(stderr, "Unable to rename %s to %s with SFTP\n",
                  visible_text(target.partial).c_str(), visible_text(to).c_str());
     print_sftp_reason(session, sftp, target.partial);
     return false;
+}
+
+void remove_stale_remote_partial(LIBSSH2_SFTP* sftp, const std::string& target) {
+    const std::string first = partial_name(target, "/");
+    if (first.empty()) return;
+    NewFileOwner owner{sftp, first};
+    for (int index = 0; index < partial_names; ++index) {
+        const std::string name = partial_name_at(first, index);
+        LIBSSH2_SFTP_ATTRIBUTES attributes{};
+        const Found found = look_up(sftp, name, attributes);
+        if (found == Found::missing || found == Found::unknown) return;
+        // Another account's file here would have been passed over by a resume too.
+        if (!why_not_own(found, attributes, owner).empty()) continue;
+        if (!remove_or_say(sftp, name)) return;
+        print_removed_stale_partial(name, target);
+        const std::string record = source_record_name(name);
+        const Found record_found = look_up(sftp, record, attributes);
+        if (record_found != Found::missing && record_found != Found::unknown &&
+            why_not_own(record_found, attributes, owner).empty())
+            remove_or_say(sftp, record);
+        return;
+    }
+}
+
+std::string missing_folder_reason(LIBSSH2_SFTP* sftp, const std::string& target) {
+    const std::string::size_type cut = target.rfind('/');
+    if (cut == std::string::npos) return {};
+    const std::string folder = cut == 0 ? std::string("/") : target.substr(0, cut);
+    // STAT: a link to a folder is the folder.
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    if (libssh2_sftp_stat_ex(sftp, folder.c_str(), length_of(folder), LIBSSH2_SFTP_STAT,
+                             &attributes) != 0)
+        return libssh2_sftp_last_error(sftp) == LIBSSH2_FX_NO_SUCH_FILE
+                   ? "the folder " + visible_text(folder) + " does not exist on the server"
+                   : std::string();
+    if ((attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) &&
+        !LIBSSH2_SFTP_S_ISDIR(attributes.permissions))
+        return visible_text(folder) + " is not a folder on the server";
+    return {};
 }

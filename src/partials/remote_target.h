@@ -72,6 +72,17 @@ bool remove_unclaimable_partial(LIBSSH2_SFTP* sftp, const RemoteTarget& target);
 // The file an upload writes into: its partial file, or the target in place.
 std::string written_name(const Settings& settings, const RemoteTarget& target);
 // After the close: the partial file takes the target's place and its record
-// goes. False after saying why; the partial file stays.
+// goes (a record the server will not remove is named). False after saying
+// why; the partial file stays.
 bool replace_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
                            const Settings& settings, const RemoteTarget& target);
+
+// After a complete copy written in place (-inplace:1): the partial file a
+// resume would have continued, when it is this account's own by the same
+// rules, goes with its record, said in one line.
+void remove_stale_remote_partial(LIBSSH2_SFTP* sftp, const std::string& target);
+
+// After the server answered "no such file" to the open of a target or its
+// partial file: the reason in words naming the target's folder when that is
+// missing or no folder; empty otherwise.
+std::string missing_folder_reason(LIBSSH2_SFTP* sftp, const std::string& target);

@@ -141,8 +141,12 @@ struct LocalPathInfo {
     std::uint64_t size;
 };
 // False when the path cannot be examined for another reason than that it is
-// missing (errno set).
+// missing (errno set). A folder may be named with a trailing separator.
 bool local_path_info(const char* path, LocalPathInfo& info);
+// Empty when a name from outside (the remote file's, for a folder target)
+// can be a file's own name in a local folder; else why not. POSIX holds any
+// name without "/"; Windows changes or refuses some (platform/windows_names).
+std::string local_name_problem(std::string_view name);
 // The file a symbolic link finally names; empty when it cannot be resolved.
 std::string resolved_link(const char* path);
 // A new file with mode 0600, never an existing one or one behind a link.

@@ -183,6 +183,8 @@ bool local_path_info(const char* path, LocalPathInfo& info) {
     return true;
 }
 
+std::string local_name_problem(std::string_view) { return {}; }
+
 std::string resolved_link(const char* path) {
     char* resolved = realpath(path, nullptr);
     if (!resolved) return {};

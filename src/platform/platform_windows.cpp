@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/command_line_split.h"
 #include "platform/platform_internal.h"
+#include "platform/windows_names.h"
 
 #include <algorithm>
 #include <atomic>
@@ -316,10 +317,24 @@ bool set_local_times(int fd, std::int64_t access_time, std::int64_t modify_time)
     return _futime64(fd, &times) == 0;
 }
 
+// The C runtime's stat refuses a folder named with a trailing separator
+// ("dl\\"), which POSIX's takes: such a path is examined again without its
+// trailing separators, and must then be a folder, as on POSIX.
 bool local_path_info(const char* path, LocalPathInfo& info) {
     info = {};
     struct _stat64 status;
-    if (_wstat64(system_path(path).c_str(), &status) != 0) return errno == ENOENT;
+    if (_wstat64(system_path(path).c_str(), &status) != 0) {
+        const int error = errno;
+        std::string folder(path);
+        while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+        if (folder.empty() || folder.size() == std::strlen(path) || folder.back() == ':')
+            return error == ENOENT;
+        if (_wstat64(system_path(folder.c_str()).c_str(), &status) != 0) return errno == ENOENT;
+        if ((status.st_mode & _S_IFMT) != _S_IFDIR) {
+            errno = ENOTDIR;
+            return false;
+        }
+    }
     info.exists = true;
     info.regular = (status.st_mode & _S_IFMT) == _S_IFREG;
     info.directory = (status.st_mode & _S_IFMT) == _S_IFDIR;
@@ -327,6 +342,8 @@ bool local_path_info(const char* path, LocalPathInfo& info) {
     info.size = static_cast<std::uint64_t>(status.st_size);
     return true;
 }
+
+std::string local_name_problem(std::string_view name) { return windows_name_problem(name); }
 
 // local_path_info reports no links on Windows, so a path names its own file.
 std::string resolved_link(const char* path) { return path; }

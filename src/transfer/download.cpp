@@ -190,5 +190,9 @@ int run_download(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& 
                            settings, source);
     const bool complete = get_file(copy, settings, source, remote);
     again_over = copy.again_over;
-    return again_over > 0 ? exit_incomplete : finish_copy(copy, settings, false, complete);
+    if (again_over > 0) return exit_incomplete;
+    const int status = finish_copy(copy, settings, false, complete);
+    // Once the target is complete, an earlier run's partial file is of no use.
+    if (complete && settings.inplace) remove_stale_local_partial(settings.localfile);
+    return status;
 }

@@ -7,6 +7,7 @@
 
 #include "messages/exit_status.h"
 #include "messages/visible_text.h"
+#include "partials/folder_target.h"
 #include "platform/platform.h"
 
 namespace {
@@ -59,6 +60,7 @@ std::string local_folder_of(std::string_view path, std::string_view ends) {
 }
 
 bool check_local_file(const Settings& settings) {
+    if (refused_folder_name(settings)) return false;
     const std::string problem = settings.action == "put" ? source_problem(settings.localfile)
                                                          : target_problem(settings.localfile);
     if (problem.empty()) return true;

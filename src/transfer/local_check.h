@@ -13,7 +13,8 @@
 std::string local_folder_of(std::string_view path, std::string_view ends);
 
 // "Unable to open local file PATH: REASON" when the local file of the copy
-// cannot be read (put) or written (get); true when it can.
+// cannot be read (put) or written (get), or the line of refused_folder_name
+// for a folder target (partials/folder_target); true when it can.
 bool check_local_file(const Settings& settings);
 
 // The line above; the process ends with the local file's status.

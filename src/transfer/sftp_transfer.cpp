@@ -1,6 +1,7 @@
 #include "transfer/sftp_transfer.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,10 +60,11 @@ int run_transfer(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& 
         return exit_sftp_failed;
     }
     if (settings.verbose > 0) print_sftp_details(sftp);
-    const Settings target = with_folder_target(sftp, settings);
-    const int status = target.action == "get"
-                           ? run_download(session, more_sessions, sftp, target, again_over)
-                           : run_upload(session, more_sessions, sftp, target, again_over);
+    const std::optional<Settings> target = with_folder_target(sftp, settings);
+    const int status =
+        !target                   ? exit_local_file
+        : target->action == "get" ? run_download(session, more_sessions, sftp, *target, again_over)
+                                  : run_upload(session, more_sessions, sftp, *target, again_over);
     shut_down_sftp(session, sftp);
     return status;
 }

@@ -125,6 +125,20 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
     return replaced;
 }
 
+// A missing folder is named as such, not by the hidden partial file the
+// server could not create in it.
+int report_upload_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                               const Settings& settings, const RemoteTarget& target) {
+    const bool no_such_file =
+        server_refused(session, sftp) && libssh2_sftp_last_error(sftp) == LIBSSH2_FX_NO_SUCH_FILE;
+    const std::string folder = no_such_file ? missing_folder_reason(sftp, settings.remotepath) : "";
+    if (folder.empty())
+        return report_remote_open_failure(session, sftp, written_name(settings, target));
+    std::fputs("Unable to open file with SFTP\n", stderr);
+    print_reason(folder);
+    return exit_sftp_failed;
+}
+
 }  // namespace
 
 int run_upload(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
@@ -140,8 +154,7 @@ int run_upload(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& mo
     RemoteFile remote{session, false};
     remote.handle = open_upload_target(sftp, settings, target, source.mode, *source.identity);
     if (!remote.handle && target.refused) return exit_incomplete;
-    if (!remote.handle)
-        return report_remote_open_failure(session, sftp, written_name(settings, target));
+    if (!remote.handle) return report_upload_open_failure(session, sftp, settings, target);
     progress_line(stderr, "libssh2_sftp_open() succeeded.\n");
 
     set_connection_stage("during the upload");
@@ -149,5 +162,9 @@ int run_upload(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& mo
                            written_name(settings, target), settings, source);
     const bool complete = put_file(copy, settings, source, target, local, remote);
     again_over = copy.again_over;
-    return again_over > 0 ? exit_incomplete : finish_copy(copy, settings, true, complete);
+    if (again_over > 0) return exit_incomplete;
+    const int status = finish_copy(copy, settings, true, complete);
+    // Once the target is complete, an earlier run's partial file is of no use.
+    if (complete && settings.inplace) remove_stale_remote_partial(sftp, settings.remotepath);
+    return status;
 }

@@ -6,6 +6,7 @@ import hashlib
 import os
 import re
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -30,6 +31,10 @@ def digest(data):
 
 def partial_of(path: Path) -> Path:
     return path.with_name(f".{path.name}.kestrix-part")
+
+
+def record_of(partial: Path) -> Path:
+    return partial.with_name(f"{partial.name}.source")
 
 
 class Server:
@@ -326,9 +331,86 @@ def test_a_refused_rename_says_the_partial_holds_the_whole_upload(scripted, home
     assert "-resume:1" not in run.stderr
     assert target.read_bytes() == OLD
     assert partial.read_bytes() == data
+    assert record_of(partial).exists()
     again = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-inplace:1")
     assert again.status == 0, again.stderr
     assert target.read_bytes() == data
+    # The advised run leaves nothing of the refused one behind.
+    assert ("Partial file removed: /.remote.bin.kestrix-part (/remote.bin is complete)\n"
+            in again.stderr)
+    assert not partial.exists() and not record_of(partial).exists()
+
+
+@pytest.mark.parametrize("mode, removed", [(0o600, True), (0o620, False)])
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_an_in_place_copy_removes_only_ones_own_partial_of_its_target(server, home, tmp_path,
+                                                                      action, mode, removed):
+    """Trusted as for a resume: a partial file others may write to is not
+    this account's own, and stays."""
+    data = os.urandom(300000)
+    _, target = source_and_target(server, tmp_path, action, data)
+    partial = partial_of(target)
+    for path in partial, record_of(partial):
+        if action == "put":
+            server.place(path.name, b"an earlier run's bytes", mode)
+        else:
+            path.write_bytes(b"an earlier run's bytes")
+            path.chmod(mode)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-inplace:1")
+    assert run.status == 0, run.stderr
+    assert target.read_bytes() == data
+    assert partial.exists() != removed and record_of(partial).exists() != removed
+    shown = (server.remote(partial.name), server.remote("remote.bin")) if action == "put" \
+        else (partial, target)
+    line = f"Partial file removed: {shown[0]} ({shown[1]} is complete)\n"
+    assert (line in run.stderr) == removed, run.stderr
+    for path in partial, record_of(partial):  # sshd's folder serves the next tests
+        path.unlink(missing_ok=True)
+
+
+def test_files_a_server_will_not_remove_are_named(sshd_factory, home, tmp_path):
+    sshd = sshd_factory.start(password=True, extra=(
+        "ForceCommand /usr/lib/openssh/sftp-server -P remove"))
+    folder = sshd.account_home / tmp_path.name
+    folder.mkdir()
+    shutil.chown(folder, sshd.user, sshd.user)
+    server = Server(sshd.port, sshd.user, sshd.password, folder, str(folder))
+    source = tmp_path / "local.bin"
+    source.write_bytes(os.urandom(300000))
+    partial = partial_of(folder / "remote.bin")
+    refused = "(the server refused to remove it: Permission denied)\n"
+
+    run = server.run(home, source, "remote.bin", "put")
+    assert run.status == 0, run.stderr
+    assert (server.folder / "remote.bin").read_bytes() == source.read_bytes()
+    assert record_of(partial).exists()
+    assert f"Left behind: {server.remote(record_of(partial).name)} {refused}" in run.stderr
+
+    server.place(partial.name, b"an earlier run's bytes", 0o600)
+    again = server.run(home, source, "remote.bin", "put", "-inplace:1")
+    assert again.status == 0, again.stderr
+    assert f"Left behind: {server.remote(partial.name)} {refused}" in again.stderr
+    assert "Partial file removed" not in again.stderr
+    # Each file the runs meant to remove is named, the owner probe among them.
+    named = re.findall(r"^Left behind: (.+) \(", run.stderr + again.stderr, re.M)
+    assert sorted(named) == sorted(str(path) for path in folder.iterdir()
+                                   if path.name != "remote.bin")
+    assert any(".probe-" in name for name in named)
+
+
+@pytest.mark.parametrize("folder, why", [("none", "the folder {} does not exist on the server"),
+                                         ("file", "{} is not a folder on the server")])
+@pytest.mark.parametrize("options", [[], ["-inplace:1"], ["-resume:1"]])
+def test_an_upload_into_a_missing_folder_names_the_folder(server, home, tmp_path, folder, why,
+                                                          options):
+    source = tmp_path / "local.bin"
+    source.write_bytes(b"data")
+    server.place("file", b"not a folder")
+    missing = server.run(home, source, f"{folder}/x.bin", "put", *options)
+    assert missing.status == 4, missing.stderr
+    assert ("Unable to open file with SFTP\n"
+            f"Reason: {why.format(server.remote(folder))}\n") in missing.stderr
+    assert "kestrix-part:" not in missing.stderr
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="mounting a small file system needs root")

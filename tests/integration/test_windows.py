@@ -699,3 +699,47 @@ def test_a_password_file_logs_in_and_a_folder_is_refused(windows, sshd_factory, 
     assert refused.status == 1
     assert refused.stderr == (f"Invalid password file for -passfile: C:\\{c_folder.name}"
                               "\\folder: it is a folder\n")
+
+
+def remote_folder_of(sshd, tmp_path, names):
+    folder = sshd.account_home / tmp_path.name
+    folder.mkdir()
+    shutil.chown(folder, sshd.user, sshd.user)
+    for name in names:
+        (folder / name).write_bytes(f"remote {name}".encode())
+    return folder
+
+
+@pytest.mark.parametrize("separator", ["\\", "/"])
+def test_a_folder_named_with_a_trailing_separator_takes_the_file(windows, sshd_factory,
+                                                                 tmp_path, separator):
+    wine, c_folder = windows
+    sshd = sshd_factory.start(password=True)
+    remote = remote_folder_of(sshd, tmp_path, ["r.bin"])
+    (c_folder / "dl").mkdir()
+    get = wine.run(options(sshd, f"C:\\{c_folder.name}\\dl{separator}", remote / "r.bin", "get"),
+                   tmp_path)
+    assert get.status == 0, get.stderr
+    assert (c_folder / "dl" / "r.bin").read_bytes() == b"remote r.bin"
+
+
+DROPPED = "Windows drops a name's trailing dots and spaces, so another file would be written"
+DEVICE = "Windows takes this name for a device"
+
+
+def test_a_remote_name_windows_would_change_is_refused_for_a_folder(windows, sshd_factory,
+                                                                   tmp_path):
+    """Refused before anything is connected, the folder left as it was."""
+    wine, c_folder = windows
+    sshd = sshd_factory.start(password=True)
+    refused = {"report.": DROPPED, "report ": DROPPED, "NUL": DEVICE, "aux.txt": DEVICE,
+               "com1": DEVICE, "LPT1.log": DEVICE, "..\\report": "it holds a folder separator"}
+    remote = remote_folder_of(sshd, tmp_path, refused)
+    dl = c_folder / "dl"
+    dl.mkdir()
+    (dl / "report").write_bytes(b"another file")
+    for name, why in refused.items():
+        run = wine.run(options(sshd, f"C:\\{c_folder.name}\\dl", remote / name, "get"), tmp_path)
+        assert run.status == 2, (name, run.stderr)
+        assert run.stderr == f'Not copying "{name}" into C:\\{c_folder.name}\\dl: {why}\n'
+        assert os.listdir(dl) == ["report"] and (dl / "report").read_bytes() == b"another file"
