@@ -7,7 +7,8 @@ set -eu
 source_dir="$1"
 libssh2_include="$2"
 shift 2
-compiler="${KESTRIX_WINDOWS_CXX:-i686-w64-mingw32-g++}"
+# The POSIX thread model, as scripts/windows/mingw32.cmake: std::thread needs it.
+compiler="${KESTRIX_WINDOWS_CXX:-i686-w64-mingw32-g++-posix}"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 # Only libssh2's and OpenSSL's own headers, so that no other system header

@@ -42,6 +42,7 @@ bool* switch_field(Settings& settings, const std::string& key) {
     if (key == "inplace") return &settings.inplace;
     if (key == "q") return &settings.quiet;
     if (key == "preserve") return &settings.preserve;
+    if (key == "verify") return &settings.verify;
     return nullptr;
 }
 

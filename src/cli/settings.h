@@ -34,4 +34,5 @@ struct Settings {
     HostKeyPolicy hostkey = HostKeyPolicy::trust_new;
     std::int32_t timeout = 0;  // -timeout: seconds for each answer; 0 for the default
     bool preserve = false;   // -preserve: the source's modification and access times
+    bool verify = false;     // -verify: compare a hash of both ends before the rename
 };

@@ -22,5 +22,6 @@ void print_usage(std::FILE* out) {
     std::fputs("  scripts: -q:1 quiet, -hostkey:{strict|new}, -timeout:seconds,\n"
                "  -preserve:1 keeps the source's times; a folder target takes the file inside\n",
                out);
+    std::fputs("  -verify:1 compares a SHA-256 of both ends before the target is replaced\n", out);
     std::fputs("  kestrix --help prints this, kestrix --version the versions\n", out);
 }

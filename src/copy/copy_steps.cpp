@@ -55,7 +55,7 @@ void note_resume(Copy& copy, bool resumed, std::uint64_t offset) {
 }
 
 int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete) {
-    const double seconds = platform::monotonic_seconds() - copy.start;
+    const double seconds = platform::monotonic_seconds() - copy.start - copy.remote_hash_seconds;
     print_report(stdout, settings.action.c_str(), copy.total, seconds);
     if (copy.resumed)
         std::printf("Resumed at %llu bytes\n", static_cast<unsigned long long>(copy.resumed_at));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "copy/transfer_details.h"
 #include "partials/partial_notice.h"
 #include "partials/source_identity.h"
+#include "verify/hash_algorithm.h"
+#include "verify/hash_feed.h"
 
 struct LocalFile {
     int fd = -1;
@@ -81,6 +84,14 @@ struct Copy {
     // before any data went over several streams: a new connection can make
     // the copy over this many streams (0: not so).
     std::size_t again_over = 0;
+    // -verify:1: the local digests while the bytes pass (none without it),
+    // their algorithms, and their results after the last byte.
+    std::unique_ptr<HashFeed> hash{};
+    std::vector<HashAlgorithm> hash_algorithms{};
+    std::vector<std::string> local_digests{};
+    bool local_unreadable = false;  // bytes that did not pass in order could not be read back
+    std::optional<HashAlgorithm> check_file{};  // what the server's check-file extension is asked for
+    double remote_hash_seconds = 0;  // the server's digest: not part of the copy's time
 };
 
 // "Unable to open file with SFTP" and the server's reason, naming the path

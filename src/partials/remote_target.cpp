@@ -432,6 +432,12 @@ bool replace_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
     return false;
 }
 
+void remove_remote_partial(LIBSSH2_SFTP* sftp, const RemoteTarget& target) {
+    if (target.partial.empty()) return;
+    remove_remote(sftp, target.partial);
+    if (target.resumable) remove_remote(sftp, target.record);
+}
+
 void remove_stale_remote_partial(LIBSSH2_SFTP* sftp, const std::string& target) {
     const std::string first = partial_name(target, "/");
     if (first.empty()) return;

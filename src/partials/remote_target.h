@@ -76,6 +76,9 @@ std::string written_name(const Settings& settings, const RemoteTarget& target);
 // why; the partial file stays.
 bool replace_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
                            const Settings& settings, const RemoteTarget& target);
+// After a copy that is no copy of its source: the partial file and its
+// record go, so that no resume continues it.
+void remove_remote_partial(LIBSSH2_SFTP* sftp, const RemoteTarget& target);
 
 // After a complete copy written in place (-inplace:1): the partial file a
 // resume would have continued, when it is this account's own by the same

@@ -2,8 +2,9 @@
 // empty a file opened for writing (Erlang/OTP's does unless READ is asked
 // too), which would throw away what the other streams had written. So the
 // first further handle of an upload is opened only once every byte handed
-// out is confirmed, and its FSTAT must show at least the bytes written;
-// meanwhile the streams hand out nothing more.
+// out is confirmed (or, where answers are held back, a second has passed),
+// and its FSTAT must show at least the bytes confirmed; meanwhile the
+// streams hand out nothing more.
 #pragma once
 
 #include <cstdint>

@@ -226,9 +226,19 @@ bool Opener::step_one(Open& open, Streams& streams) {
     return open.handle ? check_file(open, streams) : open_file(open, streams);
 }
 
+// Answers the server holds back (one channel it stopped answering) would
+// keep every further stream out: after a second the check takes the bytes
+// confirmed by then, and the file must hold at least those.
+bool Opener::drained(const Streams& streams) {
+    if (all_confirmed(streams)) return true;
+    const double now = platform::monotonic_seconds();
+    if (drain_since_ < 0) drain_since_ = now;
+    return now - drain_since_ > longest_drain;
+}
+
 bool Opener::open_file(Open& open, Streams& streams) {
     if (check_ && !open.cleared) {
-        const ReopenCheck::Go go = check_->ask(all_confirmed(streams), confirmed_end(streams));
+        const ReopenCheck::Go go = check_->ask(drained(streams), confirmed_end(streams));
         if (go == ReopenCheck::Go::wait && !(stopping_ || check_->failed())) return false;
         if (go == ReopenCheck::Go::wait) {  // no longer wanted
             check_->withdraw();

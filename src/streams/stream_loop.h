@@ -151,6 +151,7 @@ private:
         bool checked = false;          // and wants the FSTAT of this one's handle
         LIBSSH2_SFTP_HANDLE* handle = nullptr;  // open, its FSTAT under way
     };
+    bool drained(const Streams& streams);
     bool open_file(Open& open, Streams& streams);
     bool check_file(Open& open, Streams& streams);
     void join(Open& open, Streams& streams, LIBSSH2_SFTP_HANDLE* handle);
@@ -165,6 +166,8 @@ private:
     unsigned long flags_;
     ReopenCheck* check_;
     std::size_t most_per_session_ = 0;
+    static constexpr double longest_drain = 1.0;  // seconds a check waits for the answers
+    double drain_since_ = -1;
     std::size_t wanted_ = 0;
     bool refused_ = false;
     bool stopping_ = false;

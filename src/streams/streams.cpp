@@ -8,6 +8,7 @@
 
 #include <libssh2_sftp.h>
 
+#include "copy/verification.h"
 #include "messages/failure_reason.h"
 #include "messages/progress_lines.h"
 #include "messages/verbose.h"
@@ -137,6 +138,18 @@ std::uint64_t unbroken_prefix(DonePieces done, const Streams& streams) {
         if (stream.piece.length > 0 && stream.done < stream.piece.length)
             done.add({stream.piece.offset, stream.done});
     return done.prefix();
+}
+
+// The same without copying the pieces, for -verify:1 on every pass: the
+// completed prefix and the start of the piece that continues it.
+std::uint64_t in_place_prefix(const DonePieces& done, const Streams& streams) {
+    const auto next = std::find_if(streams.list.begin(), streams.list.end(),
+                                   [&](const Stream& stream) {
+                                       return stream.piece.length > 0 &&
+                                              stream.piece.offset == done.prefix();
+                                   });
+    if (next == streams.list.end()) return done.prefix();
+    return done.prefix() + std::min(next->done, next->piece.length);
 }
 
 // A server that closes the connection when it refuses a channel past its
@@ -394,6 +407,7 @@ void read_ranges(Download& run, Streams& streams, Opener& opener, Waiter& waiter
         if (stopping(run) || run.queue.empty()) opener.stop();
         moved = opener.step(streams) || moved;
         update_meter(run.copy.meter, run.copy.total);
+        hash_up_to(run.copy, in_place_prefix(run.done, streams));
         if (finished(streams, opener, stopping(run) || run.queue.empty())) return;
         end_pass(run.copy, streams, opener, waiter, moved, run.failure, false);
     }
@@ -639,6 +653,7 @@ void write_pieces(Upload& run, Streams& streams, Opener& opener, Waiter& waiter,
         run.give = given_per_stream(streams.list.size());
         watch.look(streams, run.copy.total, run.give, opener);
         update_meter(run.copy.meter, run.copy.total);
+        hash_up_to(run.copy, in_place_prefix(run.done, streams));
         if (finished(streams, opener, stopping(run) || run.queue.empty())) return;
         end_pass(run.copy, streams, opener, waiter, moved, run.failure, true);
     }

@@ -8,6 +8,8 @@
 
 #include "copy/chunk_size.h"
 #include "copy/copy_steps.h"
+#include "copy/source_change.h"
+#include "copy/verification.h"
 #include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
@@ -109,6 +111,7 @@ bool copy_remote_to_local(Copy& copy) {
             break;
         }
         copy.total += static_cast<std::uint64_t>(result);
+        if (copy.hash) copy.hash->add(buffer, static_cast<std::size_t>(result));
         update_meter(copy.meter, copy.total);
         note_in_flight(copy.in_flight, copy.remote);
     }
@@ -134,6 +137,36 @@ bool over_streams(const Copy& copy, const Settings& settings, const Source& sour
     return false;
 }
 
+// After the last byte the source must still be the one the copy began
+// with: FSTAT on the open handle (STAT where the server refused it before)
+// gives its size and time again. A server that now answers neither says
+// nothing against it. False after saying what changed.
+bool source_unchanged(const Copy& copy, const Settings& settings, const Source& source) {
+    if (!source.identity) return true;
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    if (libssh2_sftp_fstat(copy.remote, &attributes) != 0 &&
+        !stat_instead(copy.session, copy.sftp, settings, attributes))
+        return true;
+    const unsigned long wanted = LIBSSH2_SFTP_ATTR_SIZE | LIBSSH2_SFTP_ATTR_ACMODTIME;
+    const SourceIdentity now{attributes.filesize, static_cast<std::int64_t>(attributes.mtime), 0};
+    const std::string what = (attributes.flags & wanted) != wanted
+                                 ? "its size and modification time are no longer reported"
+                                 : source_change(*source.identity, now);
+    if (what.empty()) return true;
+    print_source_change(settings.remotepath, what);
+    return false;
+}
+
+// After the last byte, before the partial file is made the target: the
+// source unchanged, and with -verify:1 the server's digest of it equal to
+// the local one. False when the partial file is no copy of the source.
+bool copy_is_sound(Copy& copy, const Settings& settings, const Source& source) {
+    finish_local_digests(copy);
+    if (!source_unchanged(copy, settings, source)) return false;
+    return !settings.verify ||
+           verify_copy(copy, settings, copy.remote, settings.remotepath) != Verdict::differs;
+}
+
 // The timed part: opening the local file, the copy, closing both files, and
 // the partial file taking the target's place.
 bool get_file(Copy& copy, const Settings& settings, const Source& source, RemoteFile& remote) {
@@ -149,11 +182,13 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
         return replaced_or_kept(false, false, target.partial, resumable, false);
     }
     note_resume(copy, target.resumed, target.offset);
+    start_verification(copy, settings);
     if (!target.partial.empty()) watch_signals_for(target.partial, resumable);
-    const bool copied = (over_streams(copy, settings, source)
-                             ? download_over_streams(copy, settings, target.record)
-                             : copy_remote_to_local(copy)) &&
-                        prepare_local_replacement(target);
+    bool copied = over_streams(copy, settings, source)
+                      ? download_over_streams(copy, settings, target.record)
+                      : copy_remote_to_local(copy);
+    const bool unsound = copied && !copy_is_sound(copy, settings, source);
+    copied = copied && !unsound && prepare_local_replacement(target);
     if (copied && settings.preserve) keep_local_times(target.fd, target.path, source.times);
     const bool complete = close_files(copy, false, copied, local, remote);
     // From here on a signal either comes before the rename or after it.
@@ -162,6 +197,13 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     if (copy.disk_full && !target.partial.empty()) {
         remove_local_partial(target);
         print_removed_partial(target.partial, target.path);
+        return false;
+    }
+    if (unsound) {
+        if (!target.partial.empty()) {
+            remove_local_partial(target);
+            print_removed_unfit_partial(target.partial, target.path);
+        }
         return false;
     }
     return replaced_or_kept(complete, complete && replace_local_target(target), target.partial,

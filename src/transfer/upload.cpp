@@ -8,6 +8,8 @@
 
 #include "copy/chunk_size.h"
 #include "copy/copy_steps.h"
+#include "copy/source_change.h"
+#include "copy/verification.h"
 #include "messages/connection_watch.h"
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
@@ -85,10 +87,24 @@ bool copy_local_to_remote(Copy& copy) {
         copy.total += static_cast<std::uint64_t>(count);
         if (!send_chunk(copy, buffer.data(), static_cast<std::size_t>(count), write_calls))
             return false;
+        if (copy.hash) copy.hash->add(buffer, static_cast<std::size_t>(count));
         update_meter(copy.meter, copy.total);
     }
     clear_meter(copy.meter);
     return true;
+}
+
+// After the last byte the local file must still be the one the copy began
+// with: its size and modification time from fstat again. False after
+// saying what changed.
+bool source_unchanged(const Copy& copy, const Settings& settings, const Source& source) {
+    platform::LocalFileInfo info{};
+    if (!platform::local_file_info(copy.local, info)) return true;
+    const std::string what = source_change(
+        *source.identity, SourceIdentity{info.size, info.mtime_seconds, info.mtime_nanoseconds});
+    if (what.empty()) return true;
+    print_source_change(settings.localfile, what);
+    return false;
 }
 
 // The timed part: the copy, closing both files, and the partial file taking
@@ -104,18 +120,35 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
         report_local_failure(copy, "reading local file");
         positioned = false;
     }
+    if (positioned) start_verification(copy, settings);
     if (positioned && !target.partial.empty())
         watch_signals_for(target.partial, target.unclaimable ? KeptPartial::unclaimable
                                                               : kept_as(target.resumable));
-    const bool copied = positioned && (settings.streams != 1 || !copy.more_sessions.empty()
-                                           ? upload_over_streams(copy, settings, target, *source.identity)
-                                           : copy_local_to_remote(copy));
+    bool copied = positioned && (settings.streams != 1 || !copy.more_sessions.empty()
+                                     ? upload_over_streams(copy, settings, target, *source.identity)
+                                     : copy_local_to_remote(copy));
+    if (copied) finish_local_digests(copy);
+    const bool changed = copied && !source_unchanged(copy, settings, source);
+    copied = copied && !changed;
     if (copied)
         prepare_remote_replacement(copy.session, copy.sftp, copy.remote, settings, target,
                                    source.mode);
     const bool complete = close_files(copy, true, copied, local, remote);
+    // Every write is answered once the file is closed: only then is the
+    // server's digest of it the upload's.
+    const bool unsound =
+        changed || (complete && settings.verify &&
+                    verify_copy(copy, settings, nullptr, written_name(settings, target)) ==
+                        Verdict::differs);
     stop_watching_signals();
     if (copy.again_over > 0) return false;  // made again over a new connection
+    if (unsound) {
+        if (!target.partial.empty()) {
+            remove_remote_partial(copy.sftp, target);
+            print_removed_unfit_partial(target.partial, settings.remotepath);
+        }
+        return false;
+    }
     if (!complete && remove_unclaimable_partial(copy.sftp, target)) return false;
     const bool replaced = replaced_or_kept(
         complete, complete && replace_remote_target(copy.session, copy.sftp, settings, target),

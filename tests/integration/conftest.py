@@ -1,5 +1,6 @@
 """Fixtures: the built kestrix, a private HOME, a scripted server and OpenSSH's sshd."""
 
+import hashlib
 import os
 import pty
 import pwd
@@ -18,15 +19,17 @@ import pytest
 
 from scripted_server import Script, ScriptedServer
 
-KESTRIX = os.environ.get("KESTRIX_BIN") or str(
-    Path(__file__).resolve().parents[2] / "build" / "kestrix")
+CHECKOUT = Path(__file__).resolve().parents[2]
+KESTRIX = os.environ.get("KESTRIX_BIN") or str(CHECKOUT / "build" / "kestrix")
 SSHD = "/usr/sbin/sshd"
 # OpenSSH 10's, built by scripts/setup (its path set by CTest).
 SSHD10 = os.environ.get("KESTRIX_SSHD10", "")
-# Separate checkouts testing at once each need their own account, and so does
-# each test file CTest runs beside the others (it sets the suffix): every
-# session creates the account and deletes it at its end.
-TEST_ACCOUNT = (os.environ.get("KESTRIX_TEST_ACCOUNT", "kestrixtest")
+# Separate checkouts testing at once each need their own accounts, named by
+# default from the checkout's folder (KESTRIX_TEST_ACCOUNT names another
+# base), and so does each test file CTest runs beside the others (it sets the
+# suffix): every session creates its account and deletes it at its end.
+TEST_ACCOUNT = ((os.environ.get("KESTRIX_TEST_ACCOUNT")
+                 or "kestrix" + hashlib.sha256(str(CHECKOUT).encode()).hexdigest()[:6])
                 + os.environ.get("KESTRIX_TEST_ACCOUNT_SUFFIX", ""))
 
 
@@ -97,15 +100,19 @@ def command_line(port, user, password, local, remote, action, *extra):
             f"-f:{local}", f"-r:{remote}", f"-a:{action}", *extra]
 
 
-def banner_then_silence(seconds) -> int:
+def banner_then_silence(seconds, silent_since=None) -> int:
     """A server that sends its banner, reads the client's first packet and
-    then says nothing for `seconds`; serves one client. Returns its port."""
+    then says nothing for `seconds`; serves one client. Returns its port; the
+    moment its silence began (time.monotonic()) goes to the list
+    silent_since."""
     listener = socket.create_server(("127.0.0.1", 0))
 
     def serve():
         conn, _ = listener.accept()
         conn.sendall(b"SSH-2.0-Silent_1.0\r\n")
         conn.recv(65536)
+        if silent_since is not None:
+            silent_since.append(time.monotonic())
         time.sleep(seconds)
         conn.close()
         listener.close()

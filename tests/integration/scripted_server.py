@@ -11,9 +11,10 @@ import hashlib
 import socket
 import struct
 import threading
+import time
 import warnings
 from dataclasses import dataclass, field
-from typing import Callable, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -45,6 +46,10 @@ class Script:
     # (once); the connection and its other channels go on.
     close_channel_at: Optional[int] = None
     fail_close: bool = False                    # SFTP CLOSE closes, then answers FAILURE
+    # Only the CLOSE of the n-th handle opened for writing (from 1, over every
+    # channel; records of the source and owner probes not counted) closes,
+    # then answers FAILURE.
+    fail_close_of_handle: Optional[int] = None
     fail_write_at: Optional[int] = None         # only the SFTP write holding this offset fails
     # Answers to SFTP writes are held and sent in reverse order, this many at
     # a time; the rest go out before the next other answer.
@@ -61,6 +66,10 @@ class Script:
     refuse_setstat: bool = False                # SETSTAT answers PERMISSION_DENIED
     silent_after_reads: Optional[int] = None    # after this many SFTP reads, nothing is answered
     silent_after_writes: Optional[int] = None   # the same after this many SFTP writes
+    # A READ or WRITE at an offset in one of these [start, end) ranges is
+    # neither carried out nor answered: its channel waits for ever, the
+    # other channels go on.
+    unanswered_at: List[Tuple[int, int]] = field(default_factory=list)
     silent_login: bool = False                  # a password gets no answer
     on_sftp_open: Optional[Callable] = None     # hook: (server, path, pflags, attrs)
     close_after_auth: bool = False              # drop the connection once logged in
@@ -83,8 +92,8 @@ class Script:
     # Every SFTP answer goes out this many seconds late, in order: a long link
     # with no bandwidth limit of its own.
     answer_delay: Optional[float] = None
-    # With answer_delay: the answers first pass a queue that lets out this
-    # many bytes a second, as a link of that rate.
+    # The answers of each SFTP channel first pass a queue that lets out this
+    # many bytes a second, as a link of that rate: a copy that lasts.
     answer_rate: Optional[float] = None
     # Nagle's algorithm left on, as OpenSSH's sshd has it until the login ends.
     nagle: bool = False
@@ -106,6 +115,14 @@ class Record:
     read_lengths: List[int] = field(default_factory=list)  # of each SFTP READ request
     write_lengths: List[int] = field(default_factory=list)  # of each SFTP WRITE request
     most_bytes_delayed: int = 0                 # of answers on their way at once
+    # When (time.monotonic()) a scripted silence began: the first request
+    # left unanswered by silent_login, silent_after_reads, silent_after_writes
+    # or an empty sftp_open_reply.
+    silent_since: Optional[float] = None
+    # File bytes read or written over each SSH connection, by connection.
+    bytes_by_connection: Dict[int, int] = field(default_factory=dict)
+    writable_opens: int = 0                     # handles opened for writing, as counted above
+    handle_numbers: Dict[int, int] = field(default_factory=dict)  # id of the file -> its count
     # The connection's smoothed round trip in microseconds, as the server's
     # system measured it from the client's acknowledgements when the login
     # ended.
@@ -115,6 +132,13 @@ class Record:
 def _never():
     """An answer that never comes, while the rest of the server goes on."""
     return asyncio.get_running_loop().create_future()
+
+
+def _never_after(record):
+    """The same, noting when the silence began."""
+    if record.silent_since is None:
+        record.silent_since = time.monotonic()
+    return _never()
 
 
 class _Server(asyncssh.SSHServer):
@@ -160,7 +184,7 @@ class _Server(asyncssh.SSHServer):
         # Asked only when no SFTP factory is set, that is in raw SFTP mode.
         if self._script.sftp_start_text is not None:
             return _TextInsteadOfSFTP(*self._script.sftp_start_text)
-        return _RawSFTPSession(self._script.sftp_open_reply)
+        return _RawSFTPSession(self._script.sftp_open_reply, self._record)
 
     def begin_auth(self, username):
         self._record.auth_requests += 1
@@ -173,7 +197,7 @@ class _Server(asyncssh.SSHServer):
     def validate_password(self, username, password):
         self._record.attempts.append("password")
         if self._script.silent_login:
-            return _never()
+            return _never_after(self._record)
         return password == self._script.password
 
     def kbdint_auth_supported(self):
@@ -223,14 +247,26 @@ class _SFTPServer(asyncssh.SFTPServer):
                          if script.write_answers_reversed else None)
         self._read_answers = (_HeldReadAnswers(chan, script.read_answers_held)
                               if script.read_answers_held else None)
-        if script.answer_delay:
-            _DelayedAnswers(chan, script.answer_delay, record, script.answer_rate)
+        self._delayed = (_DelayedAnswers(chan, script.answer_delay or 0, record, script.answer_rate)
+                         if script.answer_delay or script.answer_rate else None)
+        self._connection = id(chan.get_connection())
 
     def open(self, path, pflags, attrs):
         self._record.open_attrs.append((path, pflags, attrs.permissions))
         if self._script.on_sftp_open:
             self._script.on_sftp_open(self, path, pflags, attrs)
-        return super().open(path, pflags, attrs)
+        file_obj = super().open(path, pflags, attrs)
+        if pflags & asyncssh.FXF_WRITE and not path.endswith(b".source") and b".probe-" not in path:
+            self._record.writable_opens += 1
+            self._record.handle_numbers[id(file_obj)] = self._record.writable_opens
+        return file_obj
+
+    def _unanswered(self, offset):
+        return any(start <= offset < end for start, end in self._script.unanswered_at)
+
+    def _count(self, size):
+        counts = self._record.bytes_by_connection
+        counts[self._connection] = counts.get(self._connection, 0) + size
 
     def _maybe_drop(self, end):
         drop = self._script.drop_after
@@ -250,6 +286,8 @@ class _SFTPServer(asyncssh.SFTPServer):
         silent = self._script.silent_after_reads
         if silent is not None and len(self._record.read_lengths) > silent:
             self.channel.get_connection()._transport.pause_reading()
+            return _never_after(self._record)
+        if self._unanswered(offset):
             return _never()
         self._maybe_drop(offset + size)
         self._maybe_close_channel(offset, size)
@@ -258,18 +296,24 @@ class _SFTPServer(asyncssh.SFTPServer):
         limit = self._script.fail_read_after
         if limit is not None and offset + size > limit:
             raise asyncssh.SFTPFailure("read refused by the test")
-        return super().read(file_obj, offset, size)
+        data = super().read(file_obj, offset, size)
+        self._count(len(data))
+        return data
 
     def write(self, file_obj, offset, data):
         self._record.write_lengths.append(len(data))
+        if self._unanswered(offset):
+            return _never()
         silent = self._script.silent_after_writes
         if silent is not None and len(self._record.write_lengths) > silent:
             self.channel.get_connection()._transport.pause_reading()
-            return _never()
+            return _never_after(self._record)
         self._maybe_drop(offset + len(data))
         self._maybe_close_channel(offset, len(data))
         if self._answers:
             self._answers.hold_next()
+        if self._delayed:
+            self._delayed.weigh_next(len(data))
         limit = self._script.fail_write_after
         if limit is not None and offset + len(data) > limit:
             raise asyncssh.SFTPFailure("write refused by the test")
@@ -279,6 +323,7 @@ class _SFTPServer(asyncssh.SFTPServer):
         at = self._script.hang_up_at_write
         if at is not None and offset <= at < offset + len(data):
             return self._hang_up()
+        self._count(len(data))
         return super().write(file_obj, offset, data)
 
     async def _hang_up(self):
@@ -328,8 +373,10 @@ class _SFTPServer(asyncssh.SFTPServer):
         return super().setstat(path, attrs)
 
     def close(self, file_obj):
+        number = self._record.handle_numbers.pop(id(file_obj), None)
         super().close(file_obj)
-        if self._script.fail_close:
+        failing = self._script.fail_close_of_handle
+        if self._script.fail_close or (failing is not None and number == failing):
             raise asyncssh.SFTPFailure("close refused by the test")
 
 
@@ -417,7 +464,8 @@ class _DelayedAnswers:
     """Sits on the SFTP channel's write and sends each packet `delay`
     seconds after it was written, in order, recording the most bytes held.
     With a rate, a packet's delay starts only once the packets before it
-    have left at that rate: a queue in front of a link."""
+    have left at that rate: a queue in front of a link. The answer to a
+    write weighs as the bytes it confirms, so that uploads are paced too."""
 
     def __init__(self, chan, delay: float, record: Record, rate: Optional[float] = None):
         self._send = chan.write
@@ -427,13 +475,20 @@ class _DelayedAnswers:
         self._held = collections.deque()
         self._bytes = 0
         self._queue_free_at = 0.0
+        self._weight = None
         self._loop = asyncio.get_running_loop()
         chan.write = self._write
 
+    def weigh_next(self, size: int):
+        """The next packet (a write's answer, sent right after its handler
+        returns) passes the rate as this many bytes."""
+        self._weight = size
+
     def _write(self, data, datatype=None):
         leaves = self._loop.time()
+        weight, self._weight = self._weight, None
         if self._rate:
-            leaves = max(leaves, self._queue_free_at) + len(data) / self._rate
+            leaves = max(leaves, self._queue_free_at) + (weight or len(data)) / self._rate
             self._queue_free_at = leaves
         if not self._held:
             self._loop.call_at(leaves + self._delay, self._pump)
@@ -454,8 +509,9 @@ class _RawSFTPSession(asyncssh.SSHServerSession):
     """Speaks just enough SFTP to reach the open, then answers it as scripted:
     "{id}" in the reply stands for the open's request id, as 4 bytes."""
 
-    def __init__(self, open_reply: bytes):
+    def __init__(self, open_reply: bytes, record: Record):
         self._open_reply = open_reply
+        self._record = record
         self._chan = None
         self._buffer = b""
 
@@ -476,6 +532,8 @@ class _RawSFTPSession(asyncssh.SSHServerSession):
             if kind == 1:  # INIT: VERSION 3
                 self._chan.write(struct.pack(">IBI", 5, 2, 3))
             elif kind == 3:  # OPEN
+                if not self._open_reply and self._record.silent_since is None:
+                    self._record.silent_since = time.monotonic()
                 self._chan.write(self._open_reply.replace(b"{id}", request_id))
             else:  # anything else fails: STATUS FAILURE
                 self._chan.write(struct.pack(">IB", 17, 101) + request_id +

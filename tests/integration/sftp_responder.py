@@ -21,7 +21,14 @@ writes, and:
     refuses-close    answers every close with a failure
     short-reads      answers every read with at most BYTES bytes
     states-limits    lists limits@openssh.com, answers as it should
+    replaced         gives the file's time, another one from the second FSTAT on
+    check-file       lists check-file (sha256, sha1, md5) and answers
+                     check-file-handle with the file's SHA-256
+    check-file-md5   the same with md5 alone
+    check-file-lies  answers check-file-handle with the SHA-256 of other bytes
 """
+
+import hashlib
 
 import os
 import select
@@ -32,8 +39,10 @@ import time
 
 PATTERN = bytes(range(251)) * 140  # 35140 bytes: any read of up to 32768 fits
 
-INIT, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, STAT = 1, 3, 4, 5, 6, 7, 8, 17
-VERSION, STATUS, HANDLE, DATA, ATTRS = 2, 101, 102, 103, 105
+INIT, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, STAT, EXTENDED = 1, 3, 4, 5, 6, 7, 8, 17, 200
+VERSION, STATUS, HANDLE, DATA, ATTRS, EXTENDED_REPLY = 2, 101, 102, 103, 105, 201
+CHECK_FILE = {"check-file": b"sha256,sha1,md5", "check-file-md5": b"md5",
+              "check-file-lies": b"sha256"}
 OK, EOF, FAILURE, UNSUPPORTED = 0, 1, 4, 8
 
 
@@ -72,6 +81,7 @@ def main():
     written = 0
     stray_id = 0x7F000000
     held = None  # doubled-early: the first read's answer, not sent yet
+    fstats = 0
     while True:
         length = struct.unpack(">I", read_exactly(4))[0]
         packet = read_exactly(length)
@@ -81,6 +91,9 @@ def main():
             if mode == "states-limits":
                 extensions = b"".join(struct.pack(">I", len(text)) + text
                                       for text in (b"limits@openssh.com", b"1"))
+            if mode in CHECK_FILE:
+                extensions = b"".join(struct.pack(">I", len(text)) + text
+                                      for text in (b"check-file", CHECK_FILE[mode]))
             send(VERSION, struct.pack(">I", 3) + extensions)
             continue
         request_id = struct.unpack_from(">I", body)[0]
@@ -88,8 +101,27 @@ def main():
             if mode == "exits-at-open":
                 die()
             send(HANDLE, struct.pack(">II", request_id, 1) + b"h")
+        elif kind in (FSTAT, STAT, LSTAT) and mode == "replaced":
+            fstats += kind == FSTAT
+            mtime = 1700000000 if fstats <= 1 else 1700000060
+            send(ATTRS, struct.pack(">IIQIII", request_id, 0x1 | 0x4 | 0x8, size, 0o100644,
+                                    mtime, mtime))
         elif kind in (FSTAT, STAT, LSTAT):
             send(ATTRS, struct.pack(">IIQI", request_id, 0x1 | 0x4, size, 0o100644))
+        elif kind == EXTENDED and mode in CHECK_FILE:
+            name, at = string_at(body, 4)
+            _, at = string_at(body, at)
+            algorithms, _ = string_at(body, at)
+            if name != b"check-file-handle":
+                status(request_id, UNSUPPORTED)
+                continue
+            algorithm = algorithms.split(b",")[0]
+            content = (PATTERN * (size // len(PATTERN) + 1))[:size]
+            if mode == "check-file-lies":
+                content += b"x"
+            digest = hashlib.new(algorithm.decode(), content).digest()
+            send(EXTENDED_REPLY, struct.pack(">II", request_id, len(algorithm)) + algorithm
+                 + digest)
         elif kind == READ:
             _, at = string_at(body, 4)
             offset, count = struct.unpack_from(">QI", body, at)

@@ -5,6 +5,7 @@ that were opened."""
 
 import base64
 import hashlib
+import os
 import re
 import socket
 import subprocess
@@ -179,19 +180,36 @@ def test_the_agents_key_is_asked_for_again_and_no_other(home, sshd_factory, agen
     assert digest(remote.read_bytes()) == digest(data)
 
 
-def test_a_two_step_login_repeats_both_steps(home, sshd_factory):
+@pytest.mark.parametrize("first, second", [("publickey", "password"),
+                                           ("password", "publickey")])
+def test_a_two_step_login_repeats_both_steps(home, sshd_factory, first, second):
     key = make_key(home, "ed25519")
-    sshd = sshd_factory.start(password=True, extra="AuthenticationMethods publickey,password")
+    sshd = sshd_factory.start(password=True, extra=f"AuthenticationMethods {first},{second}")
     sshd.authorized_keys.write_text(Path(f"{key}.pub").read_text())
     data, local, remote = place_files(sshd, home, "get")
     before = log_text(sshd)
     run = run_copy(home, sshd.port, sshd.user, sshd.password, local, remote, "get",
                    "-connections:2")
     assert run.status == 0, run.stderr
-    assert count_since(sshd, before, r"Partial publickey for ") == 2
-    assert count_since(sshd, before, r"Accepted password for ") == 2
+    assert count_since(sshd, before, rf"Partial {first} for ") == 2
+    assert count_since(sshd, before, rf"Accepted {second} for ") == 2
     assert not FEWER.search(run.stderr)
     assert digest(local.read_bytes()) == digest(data)
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_each_connection_carries_a_stream_of_the_copy(home, scripted, action):
+    # Paced: one channel alone would take a second, so the second
+    # connection's stream joins while most of the file is still to come.
+    server = scripted(Script(password="pw", answer_rate=12 * MIB))
+    data = os.urandom(12 * MIB)
+    local, remote = home / "local.bin", Path(server.root) / "r.bin"
+    (remote if action == "get" else local).write_bytes(data)
+    run = run_copy(home, server.port, "u", "pw", local, "/r.bin", action, "-connections:2")
+    assert run.status == 0, run.stderr
+    carried = server.record.bytes_by_connection
+    assert len(carried) == 2 and all(carried.values()), carried
+    assert digest(copied(action, local, remote)) == digest(data)
 
 
 # ------------------------------------------------ logins that need the console

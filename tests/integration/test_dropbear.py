@@ -18,9 +18,13 @@ DROPBEAR = "/usr/sbin/dropbear"
 SFTP_SERVER = "/usr/lib/sftp-server"
 
 
-@pytest.fixture
-def dropbear(sshd_factory, tmp_path):
-    """A dropbear on a free port letting the test account in by password."""
+LATE_ANSWERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "late_answers.py")
+
+
+def start_dropbear(sshd_factory, tmp_path, answer_delay=None):
+    """Starts a dropbear on a free port letting the test account in by
+    password; returns the process and its port. With answer_delay, it runs in
+    a mount namespace of its own whose sftp-server answers that late."""
     if not (os.access(DROPBEAR, os.X_OK) and os.access(SFTP_SERVER, os.X_OK)):
         pytest.skip("dropbear or sftp-server is not installed (run scripts/setup)")
     if not sshd_factory.is_root:
@@ -28,12 +32,26 @@ def dropbear(sshd_factory, tmp_path):
     host_key = tmp_path / "dropbear_ed25519"
     subprocess.run(["dropbearkey", "-t", "ed25519", "-f", str(host_key)], check=True,
                    capture_output=True)
+    prefix = []
+    if answer_delay is not None:
+        # The real program copied where the account may run it, the wrapper
+        # mounted where dropbear looks for it; the mount is seen by this
+        # dropbear alone.
+        real = sshd_factory.account_home / ".sftp-server.real"
+        shutil.copy(SFTP_SERVER, real)
+        wrapper = tmp_path / "sftp-server.late"
+        wrapper.write_text(f"#!/bin/sh\nexec /usr/bin/python3 {LATE_ANSWERS} {answer_delay} "
+                           f"{real} \"$@\"\n")
+        wrapper.chmod(0o755)
+        prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                  f'mount --bind "$0" {SFTP_SERVER} && exec "$@"', str(wrapper)]
     log = tmp_path / "dropbear.log"
     for _ in range(5):
         port = free_port()
         with open(log, "wb") as out:
-            proc = subprocess.Popen([DROPBEAR, "-F", "-E", "-w", "-p", f"127.0.0.1:{port}",
-                                     "-r", str(host_key), "-P", str(tmp_path / "dropbear.pid")],
+            proc = subprocess.Popen([*prefix, DROPBEAR, "-F", "-E", "-w", "-p",
+                                     f"127.0.0.1:{port}", "-r", str(host_key),
+                                     "-P", str(tmp_path / "dropbear.pid")],
                                     stdin=subprocess.DEVNULL, stderr=out)
         deadline = time.monotonic() + 20
         while b"Not backgrounding" not in log.read_bytes() and proc.poll() is None:
@@ -42,9 +60,14 @@ def dropbear(sshd_factory, tmp_path):
                 raise RuntimeError("dropbear did not start")
             time.sleep(0.05)
         if proc.poll() is None:
-            break
-    else:
-        raise RuntimeError(f"dropbear found no free port: {log.read_text(errors='replace')}")
+            return proc, port
+    raise RuntimeError(f"dropbear found no free port: {log.read_text(errors='replace')}")
+
+
+@pytest.fixture
+def dropbear(sshd_factory, tmp_path):
+    """A dropbear on a free port letting the test account in by password."""
+    proc, port = start_dropbear(sshd_factory, tmp_path)
     yield port
     proc.terminate()
     proc.wait(timeout=10)
@@ -84,15 +107,21 @@ def test_upload_over_an_existing_target_replaces_it(dropbear, sshd_factory, home
     assert not list(sshd_factory.account_home.glob("*kestrix-part*"))
 
 
-def test_upload_keeps_whole_requests_in_flight(dropbear, sshd_factory, home, tmp_path):
+def test_upload_keeps_whole_requests_in_flight(sshd_factory, home, tmp_path):
     # Waiting for the window to hold a whole request meant waiting for every
     # answer: one 32500-byte request unanswered at a time, the last short one
-    # beside it at most.
-    source = tmp_path / "source.bin"
-    source.write_bytes(os.urandom(4 * 1024 * 1024 + 7))
-    remote = sshd_factory.account_home / "deep.bin"
-    run = run_kestrix(command_line(dropbear, sshd_factory.user, sshd_factory.password, source,
-                                   remote, "put", "-v:1"), home)
+    # beside it at most. The answers come 0.1 s late, so how deep the upload
+    # runs does not depend on how fast this machine answers.
+    proc, port = start_dropbear(sshd_factory, tmp_path, answer_delay=0.1)
+    try:
+        source = tmp_path / "source.bin"
+        source.write_bytes(os.urandom(2 * 1024 * 1024 + 7))
+        remote = sshd_factory.account_home / "deep.bin"
+        run = run_kestrix(command_line(port, sshd_factory.user, sshd_factory.password, source,
+                                       remote, "put", "-v:1"), home)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
     assert run.status == 0, run.stdout + run.stderr
     assert sha256(remote) == sha256(source)
     deepest = re.search(r"^Requests in flight: at most (\d+), (\d+) bytes", run.stderr, re.M)

@@ -120,7 +120,8 @@ def test_quiet_on_a_terminal_draws_no_meter(scripted, home):
     assert_report_only(screen.replace("\r\n", "\n"))
 
 
-def test_quiet_failures_keep_every_error_and_its_reason(scripted, home, tmp_path):
+@pytest.mark.parametrize("streams", ["-streams:1", "-streams:2"])
+def test_quiet_failures_keep_every_error_and_its_reason(scripted, home, tmp_path, streams):
     server = scripted(Script(password="pw", fail_write_after=MiB))
     missing = run_kestrix(command_line(server.port, "u", "pw", "copy.bin", "/missing.bin",
                                        "get", "-q:1"), home)
@@ -130,9 +131,9 @@ def test_quiet_failures_keep_every_error_and_its_reason(scripted, home, tmp_path
                                                "Reason: /missing.bin: No such file (SFTP status 2)"]
 
     source = tmp_path / "up.bin"
-    source.write_bytes(os.urandom(4 * MiB))
-    cut = run_kestrix(command_line(server.port, "u", "pw", source, "/up.bin", "put", "-q:1"),
-                      home)
+    source.write_bytes(os.urandom(9 * MiB))  # pieces for two streams
+    cut = run_kestrix(command_line(server.port, "u", "pw", source, "/up.bin", "put", "-q:1",
+                                   streams), home)
     assert cut.status == 5
     lines = cut.stdout.splitlines()
     assert lines[0] == "libssh2_sftp_write failed with code -31"
@@ -172,6 +173,19 @@ def login_requests(sshd) -> int:
     return sshd.log.read_text(errors="replace").count("userauth-request for user")
 
 
+CONNECTION_END = re.compile(r"^.*(Received disconnect from|Connection closed by|"
+                            r"Disconnected from) ", re.M)
+
+
+def wait_for_connection_end(sshd, ends_before):
+    """sshd logs a connection's end after all its login requests: waits
+    (for a bound) until one more has ended."""
+    deadline = time.monotonic() + 20
+    while len(CONNECTION_END.findall(sshd.log.read_text(errors="replace"))) <= ends_before:
+        assert time.monotonic() < deadline, sshd.log.read_text(errors="replace")[-2000:]
+        time.sleep(0.02)
+
+
 # The account has no key here: a login that is tried is refused (status 3).
 @pytest.mark.parametrize("stored, status", [("none", 255), ("own", 3), ("other", 255)])
 def test_strict_host_keys_log_in_only_to_a_known_key(home, debug_sshd, sshd_factory, stored,
@@ -187,9 +201,10 @@ def test_strict_host_keys_log_in_only_to_a_known_key(home, debug_sshd, sshd_fact
         known_hosts.write_text(line)
     before = known_hosts.read_text() if known_hosts.exists() else None
     requests = login_requests(sshd)
+    ends = len(CONNECTION_END.findall(sshd.log.read_text(errors="replace")))
     run = run_kestrix(command_line(sshd.port, sshd.user, "x", "l", "/missing", "get",
                                    "-hostkey:strict"), home)
-    time.sleep(0.3)  # sshd writes its log as the connection ends
+    wait_for_connection_end(sshd, ends)
     assert run.status == status, run.stderr
     assert (login_requests(sshd) > requests) == (status == 3)
     assert (known_hosts.read_text() if known_hosts.exists() else None) == before
@@ -253,12 +268,13 @@ def test_timeout_bounds_a_server_that_never_speaks(home):
     assert 1.5 < seconds < 6
 
 
-def test_timeout_bounds_a_server_that_stops_answering_mid_copy(scripted, home):
+@pytest.mark.parametrize("streams", ["-streams:1", "-streams:2"])
+def test_timeout_bounds_a_server_that_stops_answering_mid_copy(scripted, home, streams):
     server = scripted(Script(password="pw", silent_after_reads=4))
     (Path(server.root) / "r.bin").write_bytes(os.urandom(8 * MiB))
     # The test-only limit is longer: the option wins.
     run, seconds = timed(command_line(server.port, "u", "pw", "copy.bin", "/r.bin", "get",
-                                      "-timeout:2"), home,
+                                      "-timeout:2", streams), home,
                          {"KESTRIX_TEST_TIMEOUT_SECONDS": "60"})
     assert run.status == 5
     assert "Reason: no answer from the server for 2 seconds\n" in run.stderr
@@ -312,25 +328,31 @@ def test_a_refused_setstat_is_one_line_not_a_failure(scripted, home, tmp_path):
 # ---------------------------------------------------------------- folder targets
 
 
-@pytest.mark.parametrize("slash", ["", "/"])
-def test_a_folder_target_takes_the_file_under_its_own_name(scripted, home, tmp_path, slash):
+@pytest.mark.parametrize("streams", ["-streams:1", "-streams:2"])
+@pytest.mark.parametrize("named", ["folder", "folder/", "link"])
+def test_a_folder_target_takes_the_file_under_its_own_name(scripted, home, tmp_path, named,
+                                                           streams):
+    data = os.urandom(9 * MiB)  # two streams' worth both ways
     server = scripted(Script(password="pw"))
     root = Path(server.root)
     (root / "sub").mkdir()
-    (root / "sub" / "r.bin").write_bytes(b"remote bytes")
-    (home / "dl").mkdir()
-    got = run_kestrix(command_line(server.port, "u", "pw", "dl" + slash, "/sub/r.bin", "get"),
+    (root / "sub" / "r.bin").write_bytes(data)
+    for side in (home, root):
+        (side / "folder").mkdir()
+        if named == "link":  # a link to a folder is a folder here, as for sftp
+            (side / "link").symlink_to("folder")
+    got = run_kestrix(command_line(server.port, "u", "pw", named, "/sub/r.bin", "get", streams),
                       home)
     assert got.status == 0, got.stderr
-    assert (home / "dl" / "r.bin").read_bytes() == b"remote bytes"
+    assert (home / "folder" / "r.bin").read_bytes() == data
 
     source = tmp_path / "local.bin"
-    source.write_bytes(b"local bytes")
-    (root / "up").mkdir()
-    put = run_kestrix(command_line(server.port, "u", "pw", source, "/up" + slash, "put"), home)
+    source.write_bytes(data[::-1])
+    put = run_kestrix(command_line(server.port, "u", "pw", source, "/" + named, "put", streams),
+                      home)
     assert put.status == 0, put.stderr
-    assert (root / "up" / "local.bin").read_bytes() == b"local bytes"
-    assert sorted(p.name for p in (root / "up").iterdir()) == ["local.bin"]
+    assert (root / "folder" / "local.bin").read_bytes() == data[::-1]
+    assert sorted(p.name for p in (root / "folder").iterdir()) == ["local.bin"]
 
 
 @pytest.mark.parametrize("action", ["get", "put"])

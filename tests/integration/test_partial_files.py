@@ -173,6 +173,25 @@ def no_core_dumps():
 def signal_once_grown(args, home, watched: Path, at, number):
     """Starts kestrix with these arguments, sends the signal once `watched`
     holds `at` bytes, and returns the run."""
+    return signal_once(args, home, lambda: watched.exists() and watched.stat().st_size >= at,
+                       number)
+
+
+def once_grown(args, home, watched: Path, at, act):
+    """Starts kestrix with these arguments, calls act(proc) once `watched`
+    holds `at` bytes, and returns the run."""
+    return once_ready(args, home, lambda: watched.exists() and watched.stat().st_size >= at, act)
+
+
+def signal_once(args, home, ready, number):
+    """Starts kestrix with these arguments, sends the signal once ready()
+    holds, and returns the run."""
+    return once_ready(args, home, ready, lambda proc: proc.send_signal(number))
+
+
+def once_ready(args, home, ready, act):
+    """Starts kestrix with these arguments, calls act(proc) once ready()
+    holds (looked at for a minute at most), and returns the run."""
     proc = subprocess.Popen([KESTRIX, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=kestrix_env(home), cwd=home, preexec_fn=no_core_dumps)
     outputs = {}
@@ -182,8 +201,8 @@ def signal_once_grown(args, home, watched: Path, at, number):
         reader.start()
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
-        if watched.exists() and watched.stat().st_size >= at:
-            proc.send_signal(number)
+        if ready():
+            act(proc)
             break
         time.sleep(0.002)
     proc.wait(timeout=60)

@@ -266,6 +266,17 @@ def planted_by_another_account(folder, partial, other, source_data, source):
     return "it belongs to another account", [partial, record_of(partial)]
 
 
+def planted_by_another_account_of_ones_group(folder, partial, other, source_data, source):
+    # The start of this very source, with a matching record: only the owner
+    # tells that someone else may have put anything there.
+    planted_by_another_account(folder, partial, other, source_data, source)
+    partial.write_bytes(source_data[:960])
+    for path in (partial, record_of(partial)):
+        os.chown(path, other.pw_uid, os.getegid())
+        path.chmod(0o640)
+    return "it belongs to another account", [partial, record_of(partial)]
+
+
 def hard_link_to_a_private_file(folder, partial, other, source_data, source):
     private = folder.parent / "private"
     private.write_bytes(b"private data")
@@ -294,7 +305,9 @@ def a_folder(folder, partial, other, source_data, source):
 
 
 @pytest.mark.parametrize("resume", ["-resume:1", "-resume:0"])
-@pytest.mark.parametrize("planted", [planted_by_another_account, hard_link_to_a_private_file,
+@pytest.mark.parametrize("planted", [planted_by_another_account,
+                                     planted_by_another_account_of_ones_group,
+                                     hard_link_to_a_private_file,
                                      symbolic_link_to_a_private_file,
                                      ones_own_file_others_may_write, a_folder])
 def test_a_local_partial_name_holding_what_is_not_ones_own_is_left_alone(
@@ -344,6 +357,54 @@ def test_a_remote_partial_file_of_another_account_is_left_alone(sshd_server, oth
     # made to learn this account's owner.
     assert sorted(p.name for p in folder.iterdir()) == sorted(
         ["report.bin", partial.name, record_of(partial).name])
+
+
+@pytest.mark.parametrize("mode", [0o620, 0o602], ids=["group", "others"])
+def test_a_remote_partial_of_ones_own_that_others_may_write_is_not_continued(scripted, home,
+                                                                             tmp_path, mode):
+    # An earlier run's partial file and its record, both matching the
+    # source, but its start changed by whoever else may write to it.
+    server = scripted_server(scripted)
+    data = os.urandom(3 * 1024 * 1024)
+    source = tmp_path / "local.bin"
+    source.write_bytes(data)
+    os.utime(source, (1_500_000_000, 1_500_000_000))
+    partial = server.place(".remote.bin.kestrix-part", b"changed" + data[7:2 * 1024 * 1024],
+                           mode)
+    server.place(record_of(partial).name,
+                 f"kestrix-source 1\nsize {len(data)}\nmtime 1500000000.000000000\n".encode(),
+                 0o600)
+    run = server.run(home, source, "remote.bin", "put", "-resume:1")
+    assert run.status == 0, run.stderr
+    assert f"Not using /{partial.name}: others may write to it\n" in run.stderr
+    assert not RESUMED.search(run.stdout)
+    assert digest((server.folder / "remote.bin").read_bytes()) == digest(data)
+    assert stat.S_IMODE(partial.stat().st_mode) == mode  # left as it was
+
+
+@pytest.mark.parametrize("own_partial", [False, True], ids=["name-free", "own-partial-there"])
+def test_a_remote_record_of_another_account_is_never_removed(sshd_server, other_account, home,
+                                                             tmp_path, own_partial):
+    # A folder any account may write to, without the sticky bit: the server
+    # lets this account remove any file in it.
+    server = sshd_server
+    folder = Path(tempfile.mkdtemp(prefix="open-", dir=server.folder))
+    folder.chmod(0o777)
+    data = os.urandom(1024 * 1024)
+    source = tmp_path / "local.bin"
+    source.write_bytes(data)
+    partial = folder / ".report.bin.kestrix-part"
+    if own_partial:  # an earlier run's, as this account left it
+        partial.write_bytes(data[:1000])
+        account = server.folder.stat()
+        os.chown(partial, account.st_uid, account.st_gid)
+        partial.chmod(0o600)
+    plant(record_of(partial), b"another account's file", other_account, 0o644)
+    before = state(record_of(partial))
+    run = server.run(home, source, f"{folder.name}/report.bin", "put")
+    assert run.status == 0, run.stderr
+    assert state(record_of(partial)) == before
+    assert digest((folder / "report.bin").read_bytes()) == digest(data)
 
 
 def test_an_upload_is_never_written_through_a_link_at_the_remote_partial_name(sshd_server, home,

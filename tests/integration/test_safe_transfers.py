@@ -224,40 +224,50 @@ def run_limited(server, home, local, remote, action, stdin_steps=()):
     return Run(proc.returncode, out, err), time.monotonic() - start
 
 
+# Each stage gives the server, the run's status, its failure line, and when
+# the server fell silent.
 def silent_at_handshake(scripted):
-    server = Server(banner_then_silence(LIMIT * 5), "u", PASSWORD, "/nonexistent", "")
-    return server, 255, "Failure establishing SSH session: -9\n"
+    since = []
+    server = Server(banner_then_silence(LIMIT * 5, since), "u", PASSWORD, "/nonexistent", "")
+    return server, 255, "Failure establishing SSH session: -9\n", lambda: since[0]
+
+
+def silent_scripted(scripted, **script):
+    server = scripted(Script(password=PASSWORD, **script))
+    return (Server(server.port, "tuvik", PASSWORD, server.root, ""),
+            lambda: server.record.silent_since)
 
 
 def silent_at_login(scripted):
-    return (scripted_server(scripted, silent_login=True), 3,
-            "Authentication by settings.password.c_str() failed.\n")
+    server, since = silent_scripted(scripted, silent_login=True)
+    return server, 3, "Authentication by settings.password.c_str() failed.\n", since
 
 
 def silent_at_open(scripted):
-    server = scripted(Script(password=PASSWORD, sftp_open_reply=b""))  # no reply at all
-    return (Server(server.port, "tuvik", PASSWORD, server.root, ""), 4,
-            "Unable to open file with SFTP\n")
+    server, since = silent_scripted(scripted, sftp_open_reply=b"")  # no reply at all
+    return server, 4, "Unable to open file with SFTP\n", since
 
 
 def silent_in_the_copy(scripted):
-    server = scripted_server(scripted, silent_after_reads=3)
+    server, since = silent_scripted(scripted, silent_after_reads=3)
     server.place("remote.bin", os.urandom(2000000))
-    return server, 5, ""
+    return server, 5, "", since
 
 
 @pytest.mark.parametrize("stage", [silent_at_handshake, silent_at_login, silent_at_open,
                                    silent_in_the_copy])
 def test_a_silent_server_ends_the_run_with_the_stage_status(scripted, home, tmp_path, stage):
-    server, status, line = stage(scripted)
-    run, seconds = run_limited(server, home, tmp_path / "local.bin", "remote.bin", "get")
+    server, status, line, silent_since = stage(scripted)
+    run, _ = run_limited(server, home, tmp_path / "local.bin", "remote.bin", "get")
+    silent_for = time.monotonic() - silent_since()
     assert run.status == status, run.stderr
     assert line + f"Reason: no answer from the server for {LIMIT} seconds\n" in run.stderr
     # One wait of the limit; the closing calls after it do not wait again, so
-    # the run stays below two limits (measured here: 2.01 to 2.04 s for each
+    # the run ends well within two limits of the server's silence, however
+    # long the steps before it took (measured here: 2.01 to 2.04 s for each
     # stage with a 2-second limit, on a machine with a load of 7; a second
     # wait makes it 4.03 s).
-    assert seconds < 2 * LIMIT
+    assert LIMIT - 0.5 < silent_for < 2 * LIMIT, silent_for
     if status == 5:
         assert re.search(r"^libssh2_sftp_read with code -9$", run.stdout, re.M)
         assert REPORT.search(run.stdout)

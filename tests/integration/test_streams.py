@@ -14,7 +14,7 @@ import pytest
 
 from conftest import KESTRIX, command_line, kestrix_env, run_kestrix, run_on_terminal
 from scripted_server import Script
-from test_partial_files import signal_once_grown
+from test_partial_files import signal_once, signal_once_grown
 
 PASSWORD = "pw"
 OLD = b"the old version, kept"
@@ -121,13 +121,27 @@ def test_every_count_of_streams_copies_every_size_exactly(sshd_factory, home, tm
             if streams == 1:
                 assert used == {}, case  # one stream: today's output
             else:
+                # Channels open while the copy runs: on loopback the last
+                # may come too late for a piece (see the paced test below).
                 assert sum(used.values()) == size, case
-                if size >= 64 * MIB:
-                    # Channels open while the copy runs: on loopback the
-                    # last may come too late for a piece.
-                    assert 2 <= len(used) <= streams, case
-                    assert sum(1 for count in used.values() if count > 0) >= 2, case
+                assert 1 <= len(used) <= streams, case
             target.write_bytes(OLD)
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_every_stream_carries_part_of_a_copy_that_lasts(scripted, home, tmp_path, action):
+    # Paced: one channel alone would take a second, so each further one
+    # opens while most of the file is still to come (a download's four
+    # ranges, an upload's pieces).
+    server = scripted_server(scripted, Script(password=PASSWORD, answer_rate=16 * MIB))
+    data = os.urandom(16 * MIB)
+    source, target = source_and_target(server, tmp_path, action, data)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-streams:4", "-v:1")
+    assert run.status == 0, run.stderr
+    assert digest(target.read_bytes()) == digest(data)
+    used = stream_bytes(run)
+    assert len(used) == 4 and all(used.values()), run.stderr
+    assert sum(used.values()) == len(data)
 
 
 @pytest.mark.parametrize("action", ["get", "put"])
@@ -414,3 +428,58 @@ def test_a_copy_killed_outright_is_started_afresh_by_a_resume(sshd_factory, home
     assert resumed.status == 0, resumed.stderr
     assert "Resumed at" not in resumed.stdout
     assert digest(target.read_bytes()) == digest(data)
+
+
+# Two streams, each held at a point of its own by requests that go
+# unanswered: the partial file then holds a gap behind bytes the overlap
+# check would take, up to its end. A download's ranges are 0-24 and 24-48 MiB,
+# an upload's pieces 4 MiB long.
+HELD_AT = {"get": [(4 * MIB, 24 * MIB), (36 * MIB, 48 * MIB)],
+           "put": [(4 * MIB, 8 * MIB), (20 * MIB, 48 * MIB)]}
+HELD_END = {"get": 36 * MIB, "put": 20 * MIB}
+
+
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_a_copy_killed_with_a_gap_behind_its_end_is_started_afresh(scripted, home, tmp_path,
+                                                                   action):
+    script = Script(password=PASSWORD, unanswered_at=list(HELD_AT[action]))
+    server = scripted_server(scripted, script)
+    data = os.urandom(48 * MIB)
+    source, target = source_and_target(server, tmp_path, action, data)
+    partial, end = partial_of(target), HELD_END[action]
+
+    def gap_behind_copied_bytes():
+        if not partial.exists() or partial.stat().st_size < end:
+            return False
+        with partial.open("rb") as held:
+            start = held.read(4 * MIB)
+            held.seek(end - MIB)
+            last = held.read(MIB)
+        return start == data[:4 * MIB] and last == data[end - MIB:end]
+
+    run = signal_once(server.args(tmp_path / "local.bin", "remote.bin", action, "-streams:2"),
+                      home, gap_behind_copied_bytes, signal.SIGKILL)
+    assert run.status == -signal.SIGKILL, run.stderr
+    assert partial.read_bytes()[4 * MIB:8 * MIB] != data[4 * MIB:8 * MIB]  # the gap
+
+    script.unanswered_at.clear()
+    resumed = server.run(home, tmp_path / "local.bin", "remote.bin", action, "-resume:1")
+    assert resumed.status == 0, resumed.stderr
+    assert "Resumed at" not in resumed.stdout
+    assert digest(target.read_bytes()) == digest(data)
+
+
+# The copy's own handle, the first stream's and a further stream's.
+@pytest.mark.parametrize("handle", [1, 2, 3], ids=["copy", "first-stream", "further-stream"])
+def test_an_upload_whose_close_fails_on_one_handle_alone_fails(scripted, home, tmp_path, handle):
+    # Paced: one channel alone would take a second, so a further stream
+    # joins the copy.
+    server = scripted_server(scripted, Script(password=PASSWORD, fail_close_of_handle=handle,
+                                              answer_rate=12 * MIB))
+    data = os.urandom(12 * MIB)
+    source, target = source_and_target(server, tmp_path, "put", data)
+    run = server.run(home, tmp_path / "local.bin", "remote.bin", "put", "-streams:4", "-v:1")
+    assert run.status == 5, run.stderr
+    assert run.stderr.count("Unable to close file with SFTP\n") == 1, run.stderr
+    assert stream_bytes(run).get(2, 0) > 0, run.stderr
+    assert target.read_bytes() == OLD

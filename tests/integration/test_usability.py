@@ -64,17 +64,20 @@ def test_download_meter_shows_the_remote_size(scripted, home, tmp_path):
 
 def test_meter_stays_at_100_percent_past_a_size_the_server_understated(scripted, home,
                                                                         tmp_path):
-    server = scripted(Script(password="pw", fstat_size=1))
-    (Path(server.root) / "r.bin").write_bytes(os.urandom(32 * 1024 * 1024))
+    # Paced to last at least a second: the meter is redrawn several times
+    # (every tenth of a second) on any machine.
+    size = 4 * 1024 * 1024
+    server = scripted(Script(password="pw", fstat_size=1, answer_rate=size))
+    (Path(server.root) / "r.bin").write_bytes(os.urandom(size))
     status, screen, out = run_on_terminal(
         command_line(server.port, "u", "pw", tmp_path / "copy", "/r.bin", "get"), home,
         stdout_on_terminal=False)
     assert status == 0
     percents = re.findall(r"\r[\d.]+ of 0\.00 MB  (-?\d+)%  [\d.]+ MB/s  ([-\d:]+) left", screen)
-    assert len(percents) > 1
+    assert len(percents) > 1, screen
     assert all(p == "100" for p, _ in percents[1:]), percents
     assert all(left == "--:--" for _, left in percents[1:]), percents
-    assert (tmp_path / "copy").stat().st_size == 32 * 1024 * 1024
+    assert (tmp_path / "copy").stat().st_size == size
 
 
 def test_piped_output_has_no_meter(scripted, home, tmp_path):

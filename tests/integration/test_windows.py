@@ -291,19 +291,43 @@ def test_further_connections_reach_the_address_the_first_did(windows, sshd_facto
 
 
 @pytest.mark.parametrize("action", ["get", "put"])
-def test_several_streams_copy_exactly(windows, sshd_factory, tmp_path, action):
+def test_several_streams_copy_exactly(windows, scripted, tmp_path, action):
     # The streams' loop waits on the sockets with select, writes a download
     # at offsets and cuts a partial file back through the platform layer.
+    # Paced: one channel alone would take a second, so every further one
+    # joins while most of the file is still to come.
     wine, _ = windows
-    sshd = sshd_factory.start(password=True)
+    server = scripted(Script(password="pw", answer_rate=20 * 1024 * 1024))
     data = os.urandom(20 * 1024 * 1024 + 7)
-    remote = sshd.account_home / "streams.bin"
+    remote = Path(server.root) / "streams.bin"
     local = tmp_path / "streams.bin"
     (remote if action == "get" else local).write_bytes(data)
-    run = wine.run([*options(sshd, "streams.bin", remote, action), "-streams:4", "-v:1"],
+    run = wine.run(["-h:127.0.0.1", f"-port:{server.port}", "-u:tuvik", "-p:pw",
+                    "-f:streams.bin", "-r:/streams.bin", f"-a:{action}", "-streams:4", "-v:1"],
                    tmp_path)
     assert run.status == 0, run.stderr
-    assert len(re.findall(r"^Stream \d+: ", run.stderr, re.M)) >= 2, run.stderr
+    used = re.findall(r"^Stream \d+: +(\d+) bytes", run.stderr, re.M)
+    assert len(used) == 4 and all(int(count) > 0 for count in used), run.stderr
+    assert (local if action == "get" else remote).read_bytes() == data
+
+
+@pytest.mark.parametrize("streams", [1, 4])
+@pytest.mark.parametrize("action", ["get", "put"])
+def test_verify_hashes_the_copy_on_a_thread_of_its_own(windows, sshd_factory, tmp_path, action,
+                                                       streams):
+    # The digests run on a std::thread (winpthreads); over several streams
+    # the bytes are read back through the platform layer.
+    wine, _ = windows
+    sshd = sshd_factory.start(password=True)
+    data = os.urandom(9 * 1024 * 1024 + 12345)
+    remote = sshd.account_home / "verified.bin"
+    local = tmp_path / "verified.bin"
+    (remote if action == "get" else local).write_bytes(data)
+    run = wine.run([*options(sshd, "verified.bin", remote, action), "-verify:1",
+                    f"-streams:{streams}"], tmp_path)
+    assert run.status == 0, run.stderr
+    assert (f"Verified: SHA-256 {hashlib.sha256(data).hexdigest()} of both ends (the server's "
+            "from sha256sum)") in run.stdout
     assert (local if action == "get" else remote).read_bytes() == data
 
 

@@ -123,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid value for -q: it must be 0 or 1\n"},
         RejectCase{"PreserveWithoutValue", with_required({"-preserve"}),
                    "Invalid value for -preserve: it must be 0 or 1\n"},
+        RejectCase{"VerifyOtherThanSwitch", with_required({"-verify:yes"}),
+                   "Invalid value for -verify: it must be 0 or 1\n"},
         RejectCase{"HostKeyCaseMatters", with_required({"-hostkey:Strict"}),
                    "Invalid value for -hostkey: 'Strict' (use strict or new)\n"},
         RejectCase{"HostKeyEmpty", with_required({"-hostkey:"}),
@@ -252,13 +254,15 @@ TEST(Parser, OptionsForScriptsKeepTodaysBehaviourUnlessGiven) {
     const Parsed plain = parse(required);
     EXPECT_FALSE(plain.settings.quiet);
     EXPECT_FALSE(plain.settings.preserve);
+    EXPECT_FALSE(plain.settings.verify);
     EXPECT_EQ(plain.settings.hostkey, HostKeyPolicy::trust_new);
     EXPECT_EQ(plain.settings.timeout, 0);
     const Parsed set = parse(
-        with_required({"-q:1", "-preserve:1", "-hostkey:strict", "-timeout:007"}));
+        with_required({"-q:1", "-preserve:1", "-verify:1", "-hostkey:strict", "-timeout:007"}));
     EXPECT_TRUE(set.accepted) << set.printed;
     EXPECT_TRUE(set.settings.quiet);
     EXPECT_TRUE(set.settings.preserve);
+    EXPECT_TRUE(set.settings.verify);
     EXPECT_EQ(set.settings.hostkey, HostKeyPolicy::strict);
     EXPECT_EQ(set.settings.timeout, 7);
     const Parsed back = parse(with_required({"-hostkey:strict", "-hostkey:new", "-timeout:86400"}));

@@ -45,7 +45,8 @@ TEST(Usage, NamesTheOptionsForScripts) {
     print_usage(out.file());
     EXPECT_NE(out.text().find("\n  scripts: -q:1 quiet, -hostkey:{strict|new}, -timeout:seconds,\n"
                               "  -preserve:1 keeps the source's times; a folder target takes the "
-                              "file inside\n"),
+                              "file inside\n  -verify:1 compares a SHA-256 of both ends before "
+                              "the target is replaced\n"),
               std::string::npos);
 }
 
