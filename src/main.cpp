@@ -23,6 +23,7 @@
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
 #include "messages/progress_lines.h"
+#include "messages/run_report.h"
 #include "messages/visible_text.h"
 #include "platform/home_path.h"
 #include "platform/platform.h"
@@ -42,9 +43,11 @@ platform::socket_handle connect_to_server(const HostAddress& address, const Sett
     if (address.kind == HostKind::refused) {
         std::fprintf(stderr, "Invalid host '%s': %s.\n", visible_text(settings.host).c_str(),
                      address.problem);
+        note_failure_detail(std::string("invalid host: ") + address.problem);
     } else if (!port_in_range(settings.port)) {
         std::fprintf(stderr, "Invalid port %d: it must be from 1 to 65535.\n",
                      static_cast<int>(settings.port));
+        note_failure_detail("invalid port");
     } else {
         std::string failure;
         const platform::socket_handle socket =
@@ -52,7 +55,7 @@ platform::socket_handle connect_to_server(const HostAddress& address, const Sett
                                       static_cast<std::uint16_t>(settings.port),
                                       limit_seconds, failure);
         if (socket != platform::invalid_socket) return socket;
-        std::fprintf(stderr, "Reason: %s\n", failure.c_str());
+        print_reason(failure);
     }
     std::fputs("failed to connect!\n", stderr);
     return platform::invalid_socket;
@@ -118,7 +121,10 @@ int copy_again(const FirstConnection& first, MoreConnections& more, Settings set
 // further connections are shut down on the way out, before the first.
 int run_session(LIBSSH2_SESSION* session, platform::socket_handle socket, long limit_seconds,
                 const Settings& settings, const std::vector<KnownHostsFile>& known_hosts) {
-    if (!verify_host_key(session, settings, known_hosts)) return exit_connection;
+    if (!verify_host_key(session, settings, known_hosts)) {
+        note_failure_detail("host key verification failed");
+        return exit_connection;
+    }
     FirstConnection first{session, socket, limit_seconds, {}};
     if (!authenticate_user(session, settings, first.login)) return exit_auth_failed;
     MoreConnections more;
@@ -138,6 +144,13 @@ void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {
     libssh2_exit();
 }
 
+// Every way out of the run after the command line is read: -report:json's
+// line comes last.
+int ended(int status) {
+    print_run_report(status);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,33 +166,49 @@ int main(int argc, char** argv) {
     if (lone == LoneRequest::version) print_version();
     if (lone != LoneRequest::none) return exit_success;
     Settings settings;
-    if (!parse_command_line(arguments.count(), arguments.vector(), settings)) {
+    const bool parsed = parse_command_line(arguments.count(), arguments.vector(), settings);
+    if (settings.report_json) report_as_json(settings.action);
+    if (!parsed) {
         print_usage();
-        return exit_usage;
+        return ended(exit_usage);
     }
     const std::vector<std::string> problems = command_line_problems(settings);
     for (const std::string& problem : problems) std::puts(problem.c_str());
-    if (!problems.empty()) return exit_usage;
+    if (!problems.empty()) {
+        note_failure_detail(problems.front());
+        return ended(exit_usage);
+    }
     hide_passwords(arguments);
     show_progress(!settings.quiet);
-    if (!prepare_identity_file(settings) || !read_password_file(settings)) return exit_usage;
+    if (!prepare_identity_file(settings)) {
+        note_failure_detail("the -i key file cannot be used");
+        return ended(exit_usage);
+    }
+    if (!read_password_file(settings)) {
+        note_failure_detail("the -passfile file cannot be used");
+        return ended(exit_usage);
+    }
     expand_home_paths(settings);
-    if (!check_local_file(settings)) return exit_local_file;
+    if (!check_local_file(settings)) return ended(exit_local_file);
     const int init_result = libssh2_init(0);
     if (init_result != 0) {
         std::fprintf(stderr, "libssh2 initialization failed (%d)\n", init_result);
-        return exit_usage;
+        note_failure_detail("libssh2 initialization failed");
+        return ended(exit_usage);
     }
     const HostAddress address = classify_host(settings.host);
     const long limit_seconds = run_answer_limit_seconds(settings.timeout);
     const platform::socket_handle socket = connect_to_server(address, settings, limit_seconds);
-    if (socket == platform::invalid_socket) return exit_connection;
+    if (socket == platform::invalid_socket) return ended(exit_connection);
     platform::enable_keepalive(socket);
     // From here on the host is named as known_hosts records it.
     settings.host = address.known_hosts_name;
 
     LIBSSH2_SESSION* session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
-    if (!session) return exit_connection;
+    if (!session) {
+        note_failure_detail("the SSH session could not be created");
+        return ended(exit_connection);
+    }
     configure_compression(session, settings.compression);
     // Read once: the key types stored for this host are asked for first, and
     // the same entries decide on the key the server then shows.
@@ -202,12 +231,12 @@ int main(int argc, char** argv) {
         // Nothing is sent: the memory is handed back only so that leak
         // checkers see a clean exit.
         libssh2_session_free(session);
-        return exit_connection;
+        return ended(exit_connection);
     }
     print_fingerprint(session);
     if (settings.verbose > 0) print_negotiated(session);
 
     const int status = run_session(session, socket, limit_seconds, settings, known_hosts);
     shut_down(session, socket);
-    return status;
+    return ended(status);
 }

@@ -122,6 +122,28 @@ bool store_timeout(Settings& settings, const std::string& value, std::FILE* out)
     return true;
 }
 
+bool store_limit(Settings& settings, const std::string& value, std::FILE* out) {
+    const std::optional<std::uint64_t> rate = parse_rate(value);
+    if (!rate) {
+        std::fprintf(out,
+                     "Invalid value for -limit: '%s' (use bytes per second from 1, with K, M or "
+                     "G for 1024, 1048576 or 1073741824: 500K, 2M)\n",
+                     value.c_str());
+        return false;
+    }
+    settings.limit = *rate;
+    return true;
+}
+
+bool store_report(Settings& settings, const std::string& value, std::FILE* out) {
+    if (value != "json") {
+        std::fprintf(out, "Invalid value for -report: '%s' (use json)\n", value.c_str());
+        return false;
+    }
+    settings.report_json = true;
+    return true;
+}
+
 enum class Stored { yes, unknown, invalid };
 
 Stored store_option(Settings& settings, const std::string& key, const std::string& value,
@@ -139,6 +161,10 @@ Stored store_option(Settings& settings, const std::string& key, const std::strin
         return store_host_key_policy(settings, value, out) ? Stored::yes : Stored::invalid;
     if (key == "timeout")
         return store_timeout(settings, value, out) ? Stored::yes : Stored::invalid;
+    if (key == "limit")
+        return store_limit(settings, value, out) ? Stored::yes : Stored::invalid;
+    if (key == "report")
+        return store_report(settings, value, out) ? Stored::yes : Stored::invalid;
     if (std::string* text = text_field(settings, key)) {
         *text = value;
         if (key == "p") settings.password_given = !value.empty();
@@ -237,4 +263,20 @@ std::optional<std::int32_t> parse_timeout_seconds(const std::string& value) {
     const long seconds = std::strtol(value.c_str(), nullptr, 10);
     if (seconds < 1 || seconds > longest_timeout_seconds) return std::nullopt;
     return static_cast<std::int32_t>(seconds);
+}
+
+std::optional<std::uint64_t> parse_rate(const std::string& value) {
+    const std::string::size_type digits = value.find_first_not_of("0123456789");
+    const std::string number = value.substr(0, digits);
+    const std::string suffix = digits == std::string::npos ? "" : value.substr(digits);
+    int shift = 0;
+    if (suffix == "K" || suffix == "k") shift = 10;
+    else if (suffix == "M" || suffix == "m") shift = 20;
+    else if (suffix == "G" || suffix == "g") shift = 30;
+    else if (!suffix.empty()) return std::nullopt;
+    // 19 digits always fit in 64 bits; the shift may still carry past them.
+    if (number.empty() || number.size() > 19) return std::nullopt;
+    const std::uint64_t count = std::strtoull(number.c_str(), nullptr, 10);
+    if (count == 0 || count > (UINT64_MAX >> shift)) return std::nullopt;
+    return count << shift;
 }

@@ -32,3 +32,8 @@ constexpr std::int32_t longest_timeout_seconds = 86400;
 // Whole seconds from 1 to longest_timeout_seconds in plain digits; nothing
 // for any other text.
 std::optional<std::int32_t> parse_timeout_seconds(const std::string& value);
+
+// Bytes per second in plain digits, with K, M or G (1024-based, either case)
+// for a multiple: "500K", "2M". Nothing for 0, a sign, blanks, any other
+// suffix, more than 19 digits, or a rate past 64 bits.
+std::optional<std::uint64_t> parse_rate(const std::string& value);

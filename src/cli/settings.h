@@ -35,4 +35,6 @@ struct Settings {
     std::int32_t timeout = 0;  // -timeout: seconds for each answer; 0 for the default
     bool preserve = false;   // -preserve: the source's modification and access times
     bool verify = false;     // -verify: compare a hash of both ends before the rename
+    std::uint64_t limit = 0;   // -limit: bytes per second for the whole copy; 0 for none
+    bool report_json = false;  // -report:json: the outcome as one JSON line at the end
 };

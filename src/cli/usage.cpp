@@ -23,5 +23,8 @@ void print_usage(std::FILE* out) {
                "  -preserve:1 keeps the source's times; a folder target takes the file inside\n",
                out);
     std::fputs("  -verify:1 compares a SHA-256 of both ends before the target is replaced\n", out);
+    std::fputs("  -limit:RATE copies at most RATE bytes a second (K, M, G: 500K, 2M),\n"
+               "  -report:json ends every run with its outcome as one JSON line\n",
+               out);
     std::fputs("  kestrix --help prints this, kestrix --version the versions\n", out);
 }

@@ -7,6 +7,7 @@
 #include "messages/exit_status.h"
 #include "messages/failure_reason.h"
 #include "messages/progress_lines.h"
+#include "messages/run_report.h"
 #include "messages/visible_text.h"
 #include "partials/partial_notice.h"
 #include "platform/platform.h"
@@ -44,6 +45,7 @@ Copy start_copy(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& m
     copy.size_known = source.size_known;
     copy.size = source.size;
     copy.in_flight.sampled = settings.verbose > 0;
+    copy.pace = Pace(settings.limit);
     copy.start = platform::monotonic_seconds();
     return copy;
 }
@@ -56,8 +58,11 @@ void note_resume(Copy& copy, bool resumed, std::uint64_t offset) {
 
 int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete) {
     const double seconds = platform::monotonic_seconds() - copy.start - copy.remote_hash_seconds;
-    print_report(stdout, settings.action.c_str(), copy.total, seconds);
-    if (copy.resumed)
+    note_copy_figures({copy.total, seconds, copy.resumed ? copy.resumed_at : 0,
+                       copy.streams_used, copy.connections_used});
+    const bool only_json = settings.quiet && settings.report_json;
+    if (!only_json) print_report(stdout, settings.action.c_str(), copy.total, seconds);
+    if (copy.resumed && !only_json)
         std::printf("Resumed at %llu bytes\n", static_cast<unsigned long long>(copy.resumed_at));
     if (settings.verbose > 0) print_window_details(copy.sftp, copy.chunk, put, copy.in_flight);
     return complete ? exit_success : exit_incomplete;
@@ -80,6 +85,14 @@ bool write_all(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+ssize_t read_at_pace(const Pace& pace, LIBSSH2_SFTP_HANDLE* handle, char* buffer,
+                     std::size_t size) {
+    pace.wait_for(size);
+    const ssize_t result = libssh2_sftp_read(handle, buffer, size);
+    pace.unused(result > 0 ? size - static_cast<std::size_t>(result) : size);
+    return result;
 }
 
 ssize_t send_on(Copy& copy, LIBSSH2_SFTP_HANDLE* handle, const char* data, std::size_t size,

@@ -14,6 +14,7 @@
 
 #include "cli/settings.h"
 #include "copy/kept_times.h"
+#include "copy/pace.h"
 #include "copy/progress_meter.h"
 #include "copy/transfer_details.h"
 #include "partials/partial_notice.h"
@@ -92,6 +93,9 @@ struct Copy {
     bool local_unreadable = false;  // bytes that did not pass in order could not be read back
     std::optional<HashAlgorithm> check_file{};  // what the server's check-file extension is asked for
     double remote_hash_seconds = 0;  // the server's digest: not part of the copy's time
+    Pace pace{};                   // -limit: the budget every stream takes from
+    int streams_used = 1;          // that carried the copy, for -report:json
+    int connections_used = 1;
 };
 
 // "Unable to open file with SFTP" and the server's reason, naming the path
@@ -105,11 +109,17 @@ Copy start_copy(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& m
                 const Settings& settings, const Source& source);
 // An earlier run's bytes are not copied again: the meter counts the rest.
 void note_resume(Copy& copy, bool resumed, std::uint64_t offset);
-// Stops the clock and prints the report; returns the exit status.
+// Stops the clock and prints the report (with -q:1 and -report:json only the
+// JSON line, at the end of the run); returns the exit status.
 int finish_copy(Copy& copy, const Settings& settings, bool put, bool complete);
 
 // A write may take fewer bytes than asked; the rest is written again.
 bool write_all(int fd, const char* data, std::size_t size);
+
+// One blocking read of up to `size` bytes once the pace allows them; what it
+// did not bring is left to the next.
+ssize_t read_at_pace(const Pace& pace, LIBSSH2_SFTP_HANDLE* handle, char* buffer,
+                     std::size_t size);
 
 // Sends one chunk on the handle with as many write calls as the library needs
 // to take it, printing the line of every 100th call. Returns 0, or the failed

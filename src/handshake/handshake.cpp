@@ -81,7 +81,7 @@ void print_handshake_reason(LIBSSH2_SESSION* session, int handshake_result,
         const std::optional<std::string> mismatch =
             proposal ? algorithm_mismatch(*proposal, compression) : std::nullopt;
         if (mismatch) {
-            std::fprintf(stderr, "Reason: %s\n", mismatch->c_str());
+            print_reason(*mismatch);
             return;
         }
     }

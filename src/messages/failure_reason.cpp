@@ -5,6 +5,7 @@
 
 #include "messages/connection_watch.h"
 #include "messages/lost_connection.h"
+#include "messages/run_report.h"
 #include "messages/visible_text.h"
 #include "platform/platform.h"
 
@@ -51,6 +52,7 @@ std::string reason_line(std::string_view text, bool to_terminal) {
 }
 
 void print_reason(std::string_view text) {
+    note_failure_detail(text);
     const std::string line = reason_line(text, platform::is_terminal(stderr));
     std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -15,7 +15,7 @@ const char* sftp_status_text(unsigned long status);
 std::string reason_line(std::string_view text, bool to_terminal);
 
 // The reason line on standard error: every reason that may quote the server
-// or the library is printed through here.
+// or the library is printed through here. The first is kept for -report:json.
 void print_reason(std::string_view text);
 
 // Registers the library's disconnect callback, which keeps the message the

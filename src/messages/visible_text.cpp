@@ -13,8 +13,14 @@ void append_octal(std::string& out, unsigned char byte) {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// The length of the well-formed UTF-8 sequence at the start of text (RFC 3629:
-// no overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+// U+0080 to U+009F, which some terminals obey like their raw 8-bit forms.
+bool is_encoded_c1(std::string_view sequence) {
+    return sequence.size() == 2 && static_cast<unsigned char>(sequence[0]) == 0xC2 &&
+           static_cast<unsigned char>(sequence[1]) <= 0x9F;
+}
+
+}  // namespace
+
 std::size_t utf8_sequence_length(std::string_view text) {
     const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = at(0);
@@ -39,14 +45,6 @@ std::size_t utf8_sequence_length(std::string_view text) {
         if (!is_continuation(at(i))) return 0;
     return length;
 }
-
-// U+0080 to U+009F, which some terminals obey like their raw 8-bit forms.
-bool is_encoded_c1(std::string_view sequence) {
-    return sequence.size() == 2 && static_cast<unsigned char>(sequence[0]) == 0xC2 &&
-           static_cast<unsigned char>(sequence[1]) <= 0x9F;
-}
-
-}  // namespace
 
 std::string visible_text(std::string_view bytes) {
     std::string out;

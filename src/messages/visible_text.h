@@ -3,8 +3,13 @@
 // what follows.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+// The length of the well-formed UTF-8 sequence at the start of text (RFC 3629:
+// no overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+std::size_t utf8_sequence_length(std::string_view text);
 
 // Valid UTF-8 text and tabs stay as they are. Every other byte that a
 // terminal could act on becomes a backslash and three octal digits ("\033"):

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "messages/run_report.h"
 #include "messages/visible_text.h"
 #include "platform/platform.h"
 
@@ -47,6 +48,7 @@ bool refused_folder_name(const Settings& settings) {
     if (why.empty()) return false;
     std::fprintf(stderr, "Not copying \"%s\" into %s: %s\n", visible_text(name).c_str(),
                  visible_text(settings.localfile).c_str(), why.c_str());
+    note_failure_detail("not copying \"" + name + "\" into " + settings.localfile + ": " + why);
     return true;
 }
 

@@ -120,6 +120,13 @@ void end_pass(Copy& copy, Streams& streams, Opener& opener, Waiter& waiter, bool
         waiter.moved();
         return;
     }
+    // A copy that -limit holds back is not a silent server: it sleeps, and
+    // the answer limit counts from then on.
+    if (copy.pace.overdrawn()) {
+        copy.pace.rest();
+        waiter.moved();
+        return;
+    }
     if (waiter.wait()) return;
     if (waiter.stop_is_over()) return give_up_owing(streams, opener);
     for (Stream& stream : streams.list)
@@ -300,6 +307,17 @@ private:
     bool held_ = false;
 };
 
+// For -report:json: the streams the copy ran over, and the connections
+// they used.
+void count_streams(Copy& copy, const Streams& streams) {
+    std::vector<LIBSSH2_SESSION*> sessions;
+    for (const Stream& stream : streams.list)
+        if (std::find(sessions.begin(), sessions.end(), stream.session) == sessions.end())
+            sessions.push_back(stream.session);
+    copy.streams_used = static_cast<int>(streams.list.size());
+    copy.connections_used = static_cast<int>(sessions.size());
+}
+
 // ---- downloads ----
 
 // Each stream reads one long range of the file, so that its read-ahead runs
@@ -356,7 +374,9 @@ bool read_step(Download& run, Stream& stream) {
     Copy& copy = run.copy;
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(run.buffer.size(), stream.piece.length - stream.done));
+    if (!copy.pace.may_move(want)) return false;
     const ssize_t result = libssh2_sftp_read(stream.handle, run.buffer.data(), want);
+    copy.pace.unused(result > 0 ? want - static_cast<std::size_t>(result) : want);
     if (result == LIBSSH2_ERROR_EAGAIN) return false;
     if (result < 0) {
         fail_stream(copy, stream, static_cast<long>(result), run.failure, false);
@@ -419,7 +439,7 @@ bool read_to_the_end(Copy& copy, Stream& first, std::uint64_t offset, Failure& f
     libssh2_sftp_seek64(first.handle, offset);
     std::vector<char> buffer(copy.chunk);
     ssize_t result;
-    while ((result = libssh2_sftp_read(first.handle, buffer.data(), copy.chunk)) > 0) {
+    while ((result = read_at_pace(copy.pace, first.handle, buffer.data(), copy.chunk)) > 0) {
         if (!platform::write_local_at(copy.local, buffer.data(), static_cast<std::size_t>(result),
                                       offset)) {
             copy.disk_full = platform::is_disk_full(errno);
@@ -539,6 +559,14 @@ void go_on_if_cut(Upload& run, Streams& streams) {
     }
 }
 
+// The bytes a stream hands the library beyond those it holds go only as
+// -limit allows, at most a chunk per call.
+std::uint64_t paced_offer(const Upload& run, const Stream& stream, std::uint64_t wanted) {
+    if (!run.copy.pace.limited() || wanted <= stream.given) return wanted;
+    const std::uint64_t more = std::min<std::uint64_t>(wanted - stream.given, run.copy.chunk);
+    return run.copy.pace.may_move(more) ? stream.given + more : stream.given;
+}
+
 // One write call on a busy stream. The library makes requests of all it is
 // given and returns the bytes the server confirmed, in order; once stopping,
 // a stream is given nothing more and ends when all it was given is
@@ -546,9 +574,10 @@ void go_on_if_cut(Upload& run, Streams& streams) {
 bool write_step(Upload& run, Stream& stream) {
     const std::uint64_t upto = std::min(stream.piece.length, stream.done + run.give);
     if (!holding(run) && !fill(run, stream, upto)) return true;
-    const std::uint64_t offer = holding(run) ? stream.given : upto;
+    const std::uint64_t offer = holding(run) ? stream.given : paced_offer(run, stream, upto);
     if (offer == stream.done) {
-        // Held for a check, the stream keeps the rest of its piece.
+        // Held for a check, or back by -limit with nothing in flight: the
+        // stream keeps the rest of its piece and waits its turn.
         if (!stopping(run) && stream.done < stream.piece.length) return false;
         stream.busy = false;
         if (stream.done == stream.piece.length) run.done.add(stream.piece);
@@ -788,6 +817,7 @@ bool download_over_streams(Copy& copy, const Settings& settings, const std::stri
     else
         std::fprintf(stderr, "Copying over 1 stream: the partial file's record could not be set "
                              "aside (%s)\n", std::strerror(errno));
+    copy.chunk = copy.pace.chunk(copy.chunk, true, wanted);
     const std::uint64_t start = copy.resumed_at;
     Download run{copy, PieceQueue(start, start + copy.size, range_size(copy, wanted)),
                  DonePieces(start), {}, std::vector<char>(copy.chunk)};
@@ -821,6 +851,7 @@ bool download_over_streams(Copy& copy, const Settings& settings, const std::stri
     if (held.held() && !held.restore() && !copied)
         std::fputs("The partial file's record could not be put back\n", stderr);
     if (settings.verbose > 0) print_stream_figures(streams);
+    count_streams(copy, streams);
     platform::hold_ending_signals(false);
     platform::end_by_held_signal();
     return copied;
@@ -907,6 +938,7 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
         }
     }
     if (settings.verbose > 0) print_stream_figures(streams);
+    count_streams(copy, streams);
     platform::hold_ending_signals(false);
     platform::end_by_held_signal();
     return copied;

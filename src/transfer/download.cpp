@@ -103,7 +103,7 @@ bool copy_remote_to_local(Copy& copy) {
     copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
     ssize_t result;
     bool written = true;
-    while ((result = libssh2_sftp_read(copy.remote, buffer.data(), copy.chunk)) > 0) {
+    while ((result = read_at_pace(copy.pace, copy.remote, buffer.data(), copy.chunk)) > 0) {
         if (!write_all(copy.local, buffer.data(), static_cast<std::size_t>(result))) {
             copy.disk_full = platform::is_disk_full(errno);
             report_local_failure(copy, "writing local file");
@@ -175,7 +175,7 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     if (target.fd < 0) end_with_local_open_failure(settings.localfile, std::strerror(errno));
     local.fd = copy.local = target.fd;
     copy.local_name = target.partial.empty() ? target.path : target.partial;
-    copy.chunk = chunk_size(settings.buffersize, download_chunk);
+    copy.chunk = copy.pace.chunk(chunk_size(settings.buffersize, download_chunk), true, 1);
     const KeptPartial resumable = kept_as(!target.record.empty());
     if (!check_overlap(copy, target)) {
         close_files(copy, false, false, local, remote);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "messages/exit_status.h"
+#include "messages/run_report.h"
 #include "messages/visible_text.h"
 #include "partials/folder_target.h"
 #include "platform/platform.h"
@@ -66,10 +67,13 @@ bool check_local_file(const Settings& settings) {
     if (problem.empty()) return true;
     std::fprintf(stderr, "Unable to open local file %s: %s\n",
                  visible_text(settings.localfile).c_str(), problem.c_str());
+    note_failure_detail(settings.localfile + ": " + problem);
     return false;
 }
 
 void end_with_local_open_failure(const std::string& path, const char* why) {
     std::fprintf(stderr, "Unable to open local file %s: %s\n", visible_text(path).c_str(), why);
+    note_failure_detail(path + ": " + why);
+    print_run_report(exit_local_file);
     std::exit(exit_local_file);
 }

@@ -17,5 +17,6 @@ std::string local_folder_of(std::string_view path, std::string_view ends);
 // for a folder target (partials/folder_target); true when it can.
 bool check_local_file(const Settings& settings);
 
-// The line above; the process ends with the local file's status.
+// The line above, and -report:json's; the process ends with the local
+// file's status.
 [[noreturn]] void end_with_local_open_failure(const std::string& path, const char* why);

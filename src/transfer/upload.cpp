@@ -85,6 +85,7 @@ bool copy_local_to_remote(Copy& copy) {
             return false;
         }
         copy.total += static_cast<std::uint64_t>(count);
+        copy.pace.wait_for(static_cast<std::uint64_t>(count));
         if (!send_chunk(copy, buffer.data(), static_cast<std::size_t>(count), write_calls))
             return false;
         if (copy.hash) copy.hash->add(buffer, static_cast<std::size_t>(count));
@@ -113,7 +114,7 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
               LocalFile& local, RemoteFile& remote) {
     copy.local = local.fd;
     copy.local_name = settings.localfile;
-    copy.chunk = chunk_size(settings.buffersize, upload_chunk);
+    copy.chunk = copy.pace.chunk(chunk_size(settings.buffersize, upload_chunk), false, 1);
     bool positioned = check_overlap(copy, target);
     note_resume(copy, target.resumed, target.offset);
     if (positioned && target.resumed && !platform::seek_local(local.fd, target.offset)) {

@@ -5,6 +5,7 @@ Set KESTRIX_SKIP_WINE=1 to skip it; without that, a missing executable or a
 missing Wine fails the test, so that CI cannot pass without running it."""
 
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -723,6 +724,25 @@ def test_a_password_file_logs_in_and_a_folder_is_refused(windows, sshd_factory, 
     assert refused.status == 1
     assert refused.stderr == (f"Invalid password file for -passfile: C:\\{c_folder.name}"
                               "\\folder: it is a folder\n")
+
+
+def test_a_limited_copy_sleeps_and_reports_as_json(windows, sshd_factory, tmp_path):
+    # The limit's waits and its shared budget through the Windows runtime;
+    # 1 MiB at 512 KiB/s takes at least 2 seconds there too.
+    wine, _ = windows
+    sshd = sshd_factory.start(password=True)
+    data = os.urandom(1024 * 1024)
+    (tmp_path / "limited.bin").write_bytes(data)
+    remote = sshd.account_home / "limited.bin"
+    for streams in ("1", "4"):
+        run = wine.run([*options(sshd, "limited.bin", remote, "put"), "-limit:512K",
+                        f"-streams:{streams}", "-report:json", "-q:1"], tmp_path)
+        assert run.status == 0, run.stderr
+        assert remote.read_bytes() == data
+        report = json.loads(run.stdout)
+        assert report["bytes"] == len(data) and report["reason"] is None
+        assert report["seconds"] >= 1.9
+        assert report["bytes_per_second"] <= 1.05 * 512 * 1024
 
 
 def remote_folder_of(sshd, tmp_path, names):

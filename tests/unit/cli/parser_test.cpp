@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -347,5 +349,69 @@ TEST(Parser, HelpAndVersionOnlyAlone) {
         args.insert(args.begin(), "kestrix");
         EXPECT_EQ(lone_request(static_cast<int>(args.size()), args.data()), c.request)
             << (c.args.empty() ? "" : c.args.front());
+    }
+}
+
+TEST(ParseRate, BytesPerSecondWithBinarySuffixes) {
+    struct Case {
+        const char* value;
+        std::optional<std::uint64_t> rate;
+    };
+    const Case cases[] = {
+        {"1", 1},
+        {"007", 7},
+        {"500K", 512000},
+        {"500k", 512000},
+        {"2M", 2097152},
+        {"2m", 2097152},
+        {"1G", 1073741824},
+        {"9999999999999999999", 9999999999999999999ull},
+        {"17179869183G", 17179869183ull << 30},
+        {"17179869184G", std::nullopt},  // 2^64: past 64 bits
+        {"18446744073709551615", std::nullopt},  // 20 digits
+        {"0", std::nullopt},
+        {"0M", std::nullopt},
+        {"", std::nullopt},
+        {"fast", std::nullopt},
+        {"-5M", std::nullopt},
+        {"+5M", std::nullopt},
+        {"1Q", std::nullopt},
+        {"5.5M", std::nullopt},
+        {"1e6", std::nullopt},
+        {" 5M", std::nullopt},
+        {"5M ", std::nullopt},
+        {"M", std::nullopt},
+        {"5MB", std::nullopt},
+        {"5KM", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_rate(c.value), c.rate) << c.value;
+}
+
+TEST(Parser, LimitAndJsonReportOnlyWhenAskedFor) {
+    const Parsed plain = parse(required);
+    EXPECT_EQ(plain.settings.limit, 0u);
+    EXPECT_FALSE(plain.settings.report_json);
+    const Parsed set = parse(with_required({"-limit:500K", "-report:json"}));
+    EXPECT_TRUE(set.accepted) << set.printed;
+    EXPECT_EQ(set.settings.limit, 512000u);
+    EXPECT_TRUE(set.settings.report_json);
+
+    struct Case {
+        const char* arg;
+        const char* printed;
+    };
+    const Case refused[] = {
+        {"-limit:fast", "Invalid value for -limit: 'fast' (use bytes per second from 1, with K, "
+                        "M or G for 1024, 1048576 or 1073741824: 500K, 2M)\n"},
+        {"-limit", "Invalid value for -limit: '' (use bytes per second from 1, with K, M or G "
+                   "for 1024, 1048576 or 1073741824: 500K, 2M)\n"},
+        {"-report:xml", "Invalid value for -report: 'xml' (use json)\n"},
+        {"-report:JSON", "Invalid value for -report: 'JSON' (use json)\n"},
+        {"-report", "Invalid value for -report: '' (use json)\n"},
+    };
+    for (const Case& c : refused) {
+        const Parsed p = parse(with_required({c.arg}));
+        EXPECT_FALSE(p.accepted) << c.arg;
+        EXPECT_EQ(p.printed, c.printed);
     }
 }
