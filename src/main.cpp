@@ -84,6 +84,39 @@ void expand_home_paths(Settings& settings) {
     settings.remotepath = remote_home_path(settings.remotepath);
 }
 
+void say_streams_that_worked(std::size_t streams, const std::string& why) {
+    std::fprintf(stderr,
+                 "Not copied: the server closed the connection when asked for another channel "
+                 "(-streams:%zu worked; not connecting again: %s)\n",
+                 streams, visible_text(why).c_str());
+}
+
+// The server closed the connection when asked for one more channel, before
+// any data went: the copy is made again, once, over a new connection with
+// the streams it had opened, where the login can be repeated without
+// asking; otherwise the run ends with the -streams value that worked.
+int copy_again(const FirstConnection& first, MoreConnections& more, Settings settings,
+               std::size_t streams) {
+    std::string why;
+    LIBSSH2_SESSION* session = more.open_again(first, settings, why);
+    if (!session && why.empty()) return exit_connection;  // another host key: said
+    if (!session) {
+        say_streams_that_worked(streams, why);
+        return exit_incomplete;
+    }
+    std::fprintf(stderr,
+                 "Connecting again: the server closed the connection when asked for another "
+                 "channel; copying over %zu stream%s\n",
+                 streams, streams == 1 ? "" : "s");
+    settings.streams = static_cast<std::int32_t>(streams);
+    settings.connections = 1;
+    std::size_t again_over = 0;
+    const int status = run_transfer(session, {}, settings, again_over);
+    if (again_over == 0) return status;
+    say_streams_that_worked(again_over, "it was tried once");
+    return exit_incomplete;
+}
+
 // Everything after a completed handshake; returns the exit status. The
 // further connections are shut down on the way out, before the first.
 int run_session(LIBSSH2_SESSION* session, platform::socket_handle socket, long limit_seconds,
@@ -96,7 +129,9 @@ int run_session(LIBSSH2_SESSION* session, platform::socket_handle socket, long l
     if (!authenticate_user(session, settings, first.login)) return exit_auth_failed;
     MoreConnections more;
     if (!more.open(first, settings)) return exit_connection;
-    return run_transfer(session, more.sessions(), settings);
+    std::size_t again_over = 0;
+    const int status = run_transfer(session, more.sessions(), settings, again_over);
+    return again_over > 0 ? copy_again(first, more, settings, again_over) : status;
 }
 
 void shut_down(LIBSSH2_SESSION* session, platform::socket_handle socket) {

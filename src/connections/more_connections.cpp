@@ -18,12 +18,7 @@ namespace {
 
 enum class Opened { yes, failed, other_host_key };
 
-// What every further connection is compared with and set up from.
-struct Model {
-    std::string address;
-    std::string host_key;
-    std::string host_key_method;
-};
+using Model = ConnectionModel;
 
 void say_fewer(std::size_t count, const std::string& why) {
     std::fprintf(stderr, "Copying over %zu connection%s: %s\n", count, count == 1 ? "" : "s",
@@ -94,6 +89,9 @@ MoreConnection::~MoreConnection() {
 }
 
 bool MoreConnections::open(const FirstConnection& first, const Settings& settings) {
+    const char* method = libssh2_session_methods(first.session, LIBSSH2_METHOD_HOSTKEY);
+    model_ = {platform::peer_address(first.socket), shown_host_key(first.session),
+              method ? method : ""};
     if (settings.connections <= 1) return true;
     if (!open_each(first, settings)) return false;
     if (settings.verbose > 0) print_detail("Connections", std::to_string(connections_.size() + 1));
@@ -106,9 +104,7 @@ bool MoreConnections::open_each(const FirstConnection& first, const Settings& se
         say_fewer(1, "the login " + unrepeatable);
         return true;
     }
-    const char* method = libssh2_session_methods(first.session, LIBSSH2_METHOD_HOSTKEY);
-    const Model model{platform::peer_address(first.socket), shown_host_key(first.session),
-                      method ? method : ""};
+    const Model& model = model_;
     if (model.address.empty() || model.host_key.empty()) {
         say_fewer(1, "the first connection's address or host key is not known");
         return true;
@@ -134,4 +130,25 @@ std::vector<LIBSSH2_SESSION*> MoreConnections::sessions() const {
     std::transform(connections_.begin(), connections_.end(), sessions.begin(),
                    [](const auto& connection) { return connection->session(); });
     return sessions;
+}
+
+LIBSSH2_SESSION* MoreConnections::open_again(const FirstConnection& first,
+                                             const Settings& settings, std::string& why) {
+    const std::string unrepeatable = unrepeatable_login_text(first.login);
+    if (!unrepeatable.empty()) {
+        why = "the login " + unrepeatable;
+        return nullptr;
+    }
+    if (model_.address.empty() || model_.host_key.empty()) {
+        why = "the first connection's address or host key is not known";
+        return nullptr;
+    }
+    // The ends of the first are no reasons for this one.
+    forget_server_disconnect();
+    forget_connection_end();
+    std::unique_ptr<MoreConnection> made;
+    const Opened opened = open_one(2, first, settings, model_, made, why);
+    if (opened != Opened::yes) return nullptr;  // another host key: said, why empty
+    again_ = std::move(made);
+    return again_->session();
 }

@@ -41,6 +41,14 @@ private:
     bool handshaken_ = false;
 };
 
+// What every further connection is compared with and set up from: the
+// address the first reached, the host key it showed and its algorithm.
+struct ConnectionModel {
+    std::string address;
+    std::string host_key;
+    std::string host_key_method;
+};
+
 class MoreConnections {
 public:
     // Opens settings.connections - 1 further connections, one after another.
@@ -51,9 +59,15 @@ public:
     bool open(const FirstConnection& first, const Settings& settings);
     // The further sessions, blocking and logged in.
     std::vector<LIBSSH2_SESSION*> sessions() const;
+    // One new connection like the others, after the server closed the first:
+    // its session, blocking and logged in, or nullptr with why not.
+    LIBSSH2_SESSION* open_again(const FirstConnection& first, const Settings& settings,
+                                std::string& why);
 
 private:
     bool open_each(const FirstConnection& first, const Settings& settings);
 
+    ConnectionModel model_;  // taken while the first connection is open
     std::vector<std::unique_ptr<MoreConnection>> connections_;
+    std::unique_ptr<MoreConnection> again_;
 };

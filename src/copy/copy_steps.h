@@ -81,6 +81,10 @@ struct Copy {
     bool resumed = false;
     std::uint64_t resumed_at = 0;  // bytes an earlier run had copied
     bool disk_full = false;        // a local write failed for want of room
+    // The server closed the connection when asked for a further channel,
+    // before any data went over several streams: a new connection can make
+    // the copy over this many streams (0: not so).
+    std::size_t again_over = 0;
     // -verify:1: the local digests while the bytes pass (none without it),
     // their algorithms, and their results after the last byte.
     std::unique_ptr<HashFeed> hash{};

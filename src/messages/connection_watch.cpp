@@ -55,6 +55,8 @@ void watch_connection(LIBSSH2_SESSION* session) {
 
 const ConnectionEnd& connection_end() { return end; }
 
+void forget_connection_end() { end = ConnectionEnd{}; }
+
 std::uint64_t bytes_received() { return received_bytes; }
 
 void set_connection_stage(std::string_view words) { stage = words; }

@@ -15,6 +15,9 @@
 // run's connections it ended. Watching a session twice changes nothing.
 void watch_connection(LIBSSH2_SESSION* session);
 const ConnectionEnd& connection_end();
+// A new connection takes the place of one that ended: the run's end is
+// open again.
+void forget_connection_end();
 // Bytes received on every watched session so far: a loop over several
 // channels tells by it whether a pass took anything off the sockets.
 std::uint64_t bytes_received();

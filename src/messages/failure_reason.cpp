@@ -64,6 +64,11 @@ void keep_disconnect_message(LIBSSH2_SESSION* session) {
 
 bool server_closed_connection() { return server_disconnected; }
 
+void forget_server_disconnect() {
+    server_disconnected = false;
+    disconnect_message.clear();
+}
+
 void show_library_texts(bool shown) { library_texts_shown = shown; }
 
 namespace {

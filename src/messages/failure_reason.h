@@ -35,6 +35,8 @@ constexpr const char* closed_sftp_channel_text = "the server closed the SFTP cha
 std::string session_reason_text(LIBSSH2_SESSION* session);
 // Whether the server has sent its disconnect message.
 bool server_closed_connection();
+// A new connection takes the place of one the server closed.
+void forget_server_disconnect();
 
 // Whether -v:1 asked for the library's own texts beside the reason's words.
 void show_library_texts(bool shown);

@@ -21,6 +21,9 @@ std::string kept_partial_line(std::string_view partial, KeptPartial kept) {
         what = " (-resume:1 cannot continue it: no identity of its source was recorded)\n";
     if (kept == KeptPartial::afresh)
         what = " (its pieces could not be put in order: -resume:1 will copy it afresh)\n";
+    if (kept == KeptPartial::unclaimable)
+        return "Partial file kept: " + visible_text(partial) + " (-resume:1 cannot continue it: " +
+               unclaimable_reason + ")\n";
     return "Partial file kept: " + visible_text(partial) + what;
 }
 
@@ -36,6 +39,11 @@ void print_complete_partial(std::string_view partial, bool put) {
 void print_removed_partial(std::string_view partial, std::string_view target) {
     say("Partial file removed: " + visible_text(partial) + " (the disk is full; " +
         visible_text(target) + " is as it was)\n");
+}
+
+void print_unclaimable_partial_removed(std::string_view partial, std::string_view why) {
+    say("Partial file removed: " + visible_text(partial) + " (no later run could continue it: " +
+        std::string(why) + ")\n");
 }
 
 void print_removed_stale_partial(std::string_view partial, std::string_view target) {

@@ -11,7 +11,12 @@ enum class KeptPartial {
     resumable,   // continues it
     unrecorded,  // cannot: no identity of the source could be recorded
     afresh,      // copies it afresh: its record was emptied while it held gaps
+    unclaimable,  // cannot: no later run could tell it is this account's
 };
+
+// Why an unclaimable partial file cannot be continued.
+constexpr const char* unclaimable_reason =
+    "the server does not say whose files are whose, and others may write to the folder";
 KeptPartial kept_as(bool resumable);
 
 // "Partial file kept: NAME (run again with -resume:1 to continue)", or,
@@ -20,7 +25,8 @@ KeptPartial kept_as(bool resumable);
 // cannot continue it, "Partial file kept: NAME (-resume:1 cannot continue
 // it: no identity of its source was recorded)", or, for one left with gaps,
 // "Partial file kept: NAME (its pieces could not be put in order:
-// -resume:1 will copy it afresh)".
+// -resume:1 will copy it afresh)", or, for an unclaimable one, "Partial file
+// kept: NAME (-resume:1 cannot continue it: WHY)".
 std::string kept_partial_line(std::string_view partial, KeptPartial kept);
 void print_kept_partial(std::string_view partial, KeptPartial kept);
 
@@ -30,6 +36,9 @@ void print_kept_partial(std::string_view partial, KeptPartial kept);
 void print_complete_partial(std::string_view partial, bool put);
 // After a full disk: "Partial file removed: NAME (the disk is full; TARGET is as it was)".
 void print_removed_partial(std::string_view partial, std::string_view target);
+// A partial file no later run could tell from another account's:
+// "Partial file removed: NAME (no later run could continue it: WHY)".
+void print_unclaimable_partial_removed(std::string_view partial, std::string_view why);
 
 // After an in-place copy: "Partial file removed: NAME (TARGET is complete)",
 // an earlier run's partial file of the same target.

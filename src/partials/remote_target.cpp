@@ -59,6 +59,29 @@ bool remove_or_say(LIBSSH2_SFTP* sftp, const std::string& path) {
     return false;
 }
 
+// The folder of `path` has no write bit for group or others, as the server
+// reports it.
+bool in_private_folder(LIBSSH2_SFTP* sftp, const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    return libssh2_sftp_stat_ex(sftp, folder.c_str(), length_of(folder), LIBSSH2_SFTP_STAT,
+                                &attributes) == 0 &&
+           (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) &&
+           LIBSSH2_SFTP_S_ISDIR(attributes.permissions) && !(attributes.permissions & 022);
+}
+
+// A new partial file on a server that shows no owner, in a folder others may
+// write to: a later run could not tell it is this account's.
+bool owner_untold_in_shared_folder(LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* partial,
+                                   const std::string& path) {
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    return libssh2_sftp_fstat(partial, &attributes) == 0 &&
+           !(attributes.flags & LIBSSH2_SFTP_ATTR_UIDGID) && !in_private_folder(sftp, path);
+}
+
 // The owner this account's new files get on the server, which an SFTP
 // server reports for no account: taken from an empty file made for the
 // purpose beside the partial file, and removed at once. Asked once a run,
@@ -71,8 +94,17 @@ class NewFileOwner {
         asked_ = true;
         return uid_;
     }
+    // The folder of the partial files has no write bit for group or others,
+    // as the server reports it.
+    bool private_folder() {
+        if (!folder_asked_) private_ = folder_is_private();
+        folder_asked_ = true;
+        return private_;
+    }
 
   private:
+    bool folder_is_private() const { return in_private_folder(sftp_, beside_); }
+
     std::optional<unsigned long> ask() {
         std::random_device random;
         char suffix[24];
@@ -93,6 +125,8 @@ class NewFileOwner {
     std::string beside_;
     bool asked_ = false;
     std::optional<unsigned long> uid_;
+    bool folder_asked_ = false;
+    bool private_ = false;
 };
 
 // Empty for this account's own file that nobody else can change, else why
@@ -110,6 +144,7 @@ std::string why_not_own(Found found, const LIBSSH2_SFTP_ATTRIBUTES& attributes,
     file.owner_known = uid && (attributes.flags & LIBSSH2_SFTP_ATTR_UIDGID);
     file.own = file.owner_known && attributes.uid == *uid;
     file.others_may_write = (attributes.permissions & 022) != 0;
+    file.private_folder = file.regular && !file.owner_known && owner.private_folder();
     return distrust(file);
 }
 
@@ -233,10 +268,13 @@ bool write_record(LIBSSH2_SFTP* sftp, const RemoteTarget& target, LIBSSH2_SFTP_H
 // and time, so that nothing put in its place meanwhile is written.
 bool same_as_examined(LIBSSH2_SFTP_HANDLE* handle, const LIBSSH2_SFTP_ATTRIBUTES& examined) {
     LIBSSH2_SFTP_ATTRIBUTES now{};
-    const unsigned long needed =
-        LIBSSH2_SFTP_ATTR_SIZE | LIBSSH2_SFTP_ATTR_UIDGID | LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    // The owner where the server reports one (a private folder vouched for
+    // a file without).
+    const unsigned long needed = LIBSSH2_SFTP_ATTR_SIZE | LIBSSH2_SFTP_ATTR_PERMISSIONS |
+                                 (examined.flags & LIBSSH2_SFTP_ATTR_UIDGID);
     return libssh2_sftp_fstat(handle, &now) == 0 && (now.flags & needed) == needed &&
-           LIBSSH2_SFTP_S_ISREG(now.permissions) && now.uid == examined.uid &&
+           LIBSSH2_SFTP_S_ISREG(now.permissions) &&
+           (!(needed & LIBSSH2_SFTP_ATTR_UIDGID) || now.uid == examined.uid) &&
            now.filesize == examined.filesize && now.permissions == examined.permissions &&
            now.mtime == examined.mtime;
 }
@@ -299,6 +337,8 @@ LIBSSH2_SFTP_HANDLE* open_upload_target(LIBSSH2_SFTP* sftp, const Settings& sett
     }
     if (handle) {
         target.resumable = write_record(sftp, target, handle, source);
+        target.unclaimable =
+            target.resumable && owner_untold_in_shared_folder(sftp, handle, target.partial);
         return handle;
     }
     if (libssh2_sftp_last_error(sftp) != LIBSSH2_FX_PERMISSION_DENIED) return nullptr;
@@ -306,6 +346,17 @@ LIBSSH2_SFTP_HANDLE* open_upload_target(LIBSSH2_SFTP* sftp, const Settings& sett
                  visible_text(settings.remotepath).c_str(), visible_text(target.partial).c_str());
     target.partial.clear();
     return open_remote_file(sftp, settings.remotepath, in_place, mode);
+}
+
+bool remove_unclaimable_partial(LIBSSH2_SFTP* sftp, const RemoteTarget& target) {
+    if (!target.unclaimable) return false;
+    remove_remote(sftp, target.record);
+    if (!remove_remote(sftp, target.partial)) {
+        print_kept_partial(target.partial, KeptPartial::unclaimable);
+        return true;
+    }
+    print_unclaimable_partial_removed(target.partial, unclaimable_reason);
+    return true;
 }
 
 std::string written_name(const Settings& settings, const RemoteTarget& target) {
@@ -321,9 +372,19 @@ bool restart_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
     empty.flags = LIBSSH2_SFTP_ATTR_SIZE;
     empty.filesize = 0;
     libssh2_sftp_seek64(handle, 0);
-    if (libssh2_sftp_fsetstat(handle, &empty) == 0) return true;
+    if (libssh2_sftp_fsetstat(handle, &empty) != 0) {
+        std::fputs("Unable to empty the partial file with SFTP\n", stderr);
+        print_sftp_reason(session, sftp, target.partial);
+        return false;
+    }
+    // Some servers (Erlang/OTP's) answer OK and keep the bytes: a shorter
+    // source would leave the old end behind.
+    LIBSSH2_SFTP_ATTRIBUTES found{};
+    if (libssh2_sftp_fstat_ex(handle, &found, 0) == 0 && (found.flags & LIBSSH2_SFTP_ATTR_SIZE) &&
+        found.filesize == 0)
+        return true;
     std::fputs("Unable to empty the partial file with SFTP\n", stderr);
-    print_sftp_reason(session, sftp, target.partial);
+    print_reason("the server kept its bytes; run again without -resume:1 to start afresh");
     return false;
 }
 

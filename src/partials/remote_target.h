@@ -30,6 +30,10 @@ struct RemoteTarget {
     bool resumed = false;
     LIBSSH2_SFTP_ATTRIBUTES found{};  // a resumed partial as examined
     bool refused = false;       // no partial name can be used; said why
+    // The server shows no owners and others may write to the folder: no
+    // later run could tell this partial file from another account's, so a
+    // copy that stops removes it (its record is still kept meanwhile).
+    bool unclaimable = false;
 };
 
 // Looks at the target and the partial names; says so when the target is
@@ -59,6 +63,11 @@ bool restart_remote_target(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
 void prepare_remote_replacement(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
                                 LIBSSH2_SFTP_HANDLE* handle, const Settings& settings,
                                 const RemoteTarget& target, unsigned long created_mode);
+
+// A copy that stopped: an unclaimable partial file and its record are
+// removed, since no later run could use them, and said so. False when the
+// target is not unclaimable.
+bool remove_unclaimable_partial(LIBSSH2_SFTP* sftp, const RemoteTarget& target);
 
 // The file an upload writes into: its partial file, or the target in place.
 std::string written_name(const Settings& settings, const RemoteTarget& target);

@@ -14,6 +14,8 @@
 #include "session/answer_limit.h"
 #include "streams/stream_pieces.h"
 
+class ReopenCheck;
+
 // One SFTP channel with the file open.
 struct Stream {
     LIBSSH2_SESSION* session = nullptr;
@@ -41,6 +43,7 @@ class Streams {
 public:
     std::vector<Stream> list;
     std::vector<LIBSSH2_SFTP*> spare;  // channels opened but not used, shut down at the end
+    std::vector<LIBSSH2_SFTP_HANDLE*> spare_handles;  // handles opened but not used, closed first
     Streams() = default;
     Streams(const Streams&) = delete;
     Streams& operator=(const Streams&) = delete;
@@ -112,10 +115,12 @@ std::string sftp_reason_text(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp);
 // session has at most one open under way; the sessions open theirs side by
 // side, and each new stream goes to the session with the fewest. A refusal
 // ends the opening with one line; the opens under way still finish, since
-// their state would otherwise stay with the session.
+// their state would otherwise stay with the session. With a `check`, each
+// open of the file waits for its word, and the checked one's FSTAT goes to it.
 class Opener {
 public:
-    Opener(const std::vector<LIBSSH2_SESSION*>& sessions, std::string path, unsigned long flags);
+    Opener(const std::vector<LIBSSH2_SESSION*>& sessions, std::string path, unsigned long flags,
+           ReopenCheck* check = nullptr);
     // Streams wanted in all; never fewer than asked before.
     void want(std::size_t count) {
         if (count > wanted_) wanted_ = count;
@@ -123,6 +128,8 @@ public:
     // One step of each open under way, and the start of those wanted; a
     // stream an open finishes joins the list. True when any moved.
     bool step(Streams& streams);
+    // At most this many streams on each session (0: no limit).
+    void limit_per_session(std::size_t most) { most_per_session_ = most; }
     // Starts no further open; those under way still finish.
     void stop() { stopping_ = true; }
     // A stop's time is up: the opens under way are given up with their
@@ -130,25 +137,57 @@ public:
     void abandon(Streams& streams);
     bool busy() const { return opening() > 0; }
     bool refused() const { return refused_; }
+    // Nothing under way, and nothing more will be started.
+    bool settled(const Streams& streams) const;
+    // Sessions that refused a channel.
+    const std::vector<LIBSSH2_SESSION*>& refused_channels() const { return refused_channels_; }
 
 private:
     struct Open {
         LIBSSH2_SESSION* session = nullptr;
         bool under_way = false;
         LIBSSH2_SFTP* sftp = nullptr;  // its channel, once started
+        bool cleared = false;          // the check let the file be opened
+        bool checked = false;          // and wants the FSTAT of this one's handle
+        LIBSSH2_SFTP_HANDLE* handle = nullptr;  // open, its FSTAT under way
     };
+    bool drained(const Streams& streams);
+    bool open_file(Open& open, Streams& streams);
+    bool check_file(Open& open, Streams& streams);
+    void join(Open& open, Streams& streams, LIBSSH2_SFTP_HANDLE* handle);
     bool step_one(Open& open, Streams& streams);
     // Opens under way; each may still add a stream.
     std::size_t opening() const;
     Open* next_free(const Streams& streams);
+    bool has_room(const Open& open, const Streams& streams) const;
 
     std::vector<Open> opens_;  // one per session
     std::string path_;
     unsigned long flags_;
+    ReopenCheck* check_;
+    std::size_t most_per_session_ = 0;
+    static constexpr double longest_drain = 1.0;  // seconds a check waits for the answers
+    double drain_since_ = -1;
     std::size_t wanted_ = 0;
     bool refused_ = false;
     bool stopping_ = false;
+    std::vector<LIBSSH2_SESSION*> refused_channels_;
 };
+
+// How many of the streams run on the session.
+std::size_t streams_on(const Streams& streams, LIBSSH2_SESSION* session);
+
+// No stream has bytes handed to the library that the server has not
+// confirmed.
+bool all_confirmed(const Streams& streams);
+// The end of the bytes the server confirmed, 0 for none: pieces go out
+// lowest first, so the highest is the end of some stream's latest piece.
+std::uint64_t confirmed_end(const Streams& streams);
+
+// Sets the size of the file by name and STATs it to see that it took: some
+// servers (Erlang/OTP's) answer a SETSTAT of the size with OK and keep the
+// file as it was. Blocking.
+bool set_remote_size(LIBSSH2_SFTP* sftp, const std::string& path, std::uint64_t size);
 
 // Opens the file once more on a channel, in blocking mode.
 LIBSSH2_SFTP_HANDLE* open_again(LIBSSH2_SFTP* sftp, const std::string& path, unsigned long flags);

@@ -16,6 +16,8 @@
 #include "partials/source_identity.h"
 #include "platform/platform.h"
 #include "session/answer_limit.h"
+#include "streams/reopen_check.h"
+#include "streams/server_limits.h"
 #include "streams/stream_loop.h"
 #include "streams/stream_pieces.h"
 
@@ -49,6 +51,24 @@ std::vector<LIBSSH2_SESSION*> sessions_of(const Copy& copy) {
 int streams_asked(const Copy& copy, const Settings& settings) {
     const int connections = static_cast<int>(copy.more_sessions.size()) + 1;
     return std::max(settings.streams == 0 ? 1 : settings.streams, connections);
+}
+
+ServerLimits limits_of_server(const Copy& copy) {
+    const char* identification = libssh2_session_banner_get(copy.session);
+    return limits_of(identification ? identification : "");
+}
+
+// A server known to close the connection when asked for more channels than
+// it allows gets no more than that on each connection, said in one line.
+std::size_t within_server_limits(const Copy& copy, std::size_t wanted, Opener& opener) {
+    const ServerLimits limits = limits_of_server(copy);
+    if (limits.most_channels == 0) return wanted;
+    opener.limit_per_session(limits.most_channels);
+    const std::size_t most = limits.most_channels * (copy.more_sessions.size() + 1);
+    if (wanted <= most) return wanted;
+    std::fprintf(stderr, "Copying over %zu streams: %s allows %zu channels per connection\n",
+                 most, limits.server, limits.most_channels);
+    return most;
 }
 
 // Whether a stream's call, or the local file, failed; either was said at once.
@@ -139,6 +159,34 @@ std::uint64_t in_place_prefix(const DonePieces& done, const Streams& streams) {
     return done.prefix() + std::min(next->done, next->piece.length);
 }
 
+// A server that closes the connection when it refuses a channel past its
+// limit has every further channel opened before any data is written, so
+// that the connection it closes loses nothing: the streams on a further
+// connection that refused one are dropped, and the copy goes on over the
+// others. False when the copy's own refused one: then `copy.again_over`
+// says how many streams it had opened there, and no stream may write.
+bool open_before_writing(Copy& copy, Streams& streams, Opener& opener, Waiter& waiter) {
+    while (!opener.settled(streams))
+        if (!opener.step(streams) && !waiter.wait()) break;
+    for (LIBSSH2_SESSION* session : opener.refused_channels()) {
+        if (session == copy.session) {
+            copy.again_over = streams_on(streams, session);
+            for (Stream& stream : streams.list) stream.broken = true;
+            return false;
+        }
+        for (Stream& stream : streams.list) {
+            if (stream.session != session) continue;
+            if (stream.own_handle) streams.spare_handles.push_back(stream.handle);
+            if (stream.own_channel) streams.spare.push_back(stream.sftp);
+            stream.session = nullptr;
+        }
+        streams.list.erase(std::remove_if(streams.list.begin(), streams.list.end(),
+                                          [](const Stream& stream) { return !stream.session; }),
+                           streams.list.end());
+    }
+    return true;
+}
+
 // Before the sessions block again, a packet the socket did not take in full
 // is finished by the call that started it: every later call of the session
 // would wait behind it. A download's reads past its pieces are dropped. A
@@ -181,11 +229,10 @@ public:
     RemoteRecordHold(LIBSSH2_SFTP* sftp, const std::string& path, std::string text)
         : sftp_(sftp), path_(path), text_(std::move(text)) {}
     bool held() const { return held_; }
+    // A server that keeps the record's bytes through a SETSTAT of its size
+    // has it emptied by an open that truncates.
     bool hold() {
-        LIBSSH2_SFTP_ATTRIBUTES empty{};
-        empty.flags = LIBSSH2_SFTP_ATTR_SIZE;
-        held_ = libssh2_sftp_stat_ex(sftp_, path_.c_str(), static_cast<unsigned int>(path_.size()),
-                                     LIBSSH2_SFTP_SETSTAT, &empty) == 0;
+        held_ = set_remote_size(sftp_, path_, 0) || empty_by_open();
         return held_;
     }
     // Through each channel that did not fail, in turn, with the sessions
@@ -197,6 +244,13 @@ public:
     }
 
 private:
+    bool empty_by_open() const {
+        if (libssh2_sftp_last_error(sftp_) == LIBSSH2_FX_PERMISSION_DENIED) return false;
+        LIBSSH2_SFTP_HANDLE* handle =
+            open_again(sftp_, path_, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC);
+        return handle && libssh2_sftp_close_handle(handle) == 0;
+    }
+
     bool restore_through(const Stream& stream, Waiter& waiter) const {
         LIBSSH2_SFTP_HANDLE* handle = nullptr;
         until_done(stream.session, waiter, [&] {
@@ -286,6 +340,17 @@ int download_streams(const Copy& copy, const Settings& settings) {
     return most_download_streams;
 }
 
+// The library holds a stream's answers that come out of order until the
+// read reaches them, up to all its read-ahead (up to 32 MiB a channel): the
+// streams share this much, so that held and reordered answers keep the copy
+// within 48 MiB (4 streams peaked at 66 MiB without it).
+constexpr std::size_t shared_read_ahead = 24 << 20;
+
+void share_read_ahead(const Streams& streams) {
+    for (const Stream& stream : streams.list)
+        libssh2_sftp_read_ahead_limit(stream.handle, shared_read_ahead / streams.list.size());
+}
+
 void start_range(Stream& stream, Piece piece) {
     libssh2_sftp_seek64(stream.handle, piece.offset);
     stream.piece = piece;
@@ -349,6 +414,7 @@ bool stopping(const Download& run) {
 void read_ranges(Download& run, Streams& streams, Opener& opener, Waiter& waiter) {
     for (;;) {
         bool moved = false;
+        share_read_ahead(streams);
         for (std::size_t i = 0; i < streams.list.size(); ++i) {
             Stream& stream = streams.list[i];
             if (!stream.busy && !stream.broken && !stopping(run) && !run.queue.empty())
@@ -409,6 +475,9 @@ struct Upload {
     DonePieces done;
     Failure failure;
     std::uint64_t give;  // beyond the confirmed bytes, per stream
+    ReopenCheck& check;
+    std::uint64_t piece;  // the pieces' size
+    bool gone_on = false;  // from what a file cut short still held
 };
 
 // Reads the piece's bytes up to `upto` (counted from the piece's start) from
@@ -462,6 +531,34 @@ bool stopping(const Upload& run) {
     return run.failure.failed() || platform::ending_signal_pending();
 }
 
+// No stream is given more: stopping, or a further handle is being checked.
+bool holding(const Upload& run) { return stopping(run) || run.check.holding(); }
+
+// A server that cut the file short when it was opened again: the copy goes
+// on over the streams it has (the first alone, as every further open waited
+// for the check) from what the file still holds.
+void go_on_if_cut(Upload& run, Streams& streams) {
+    if (!run.check.failed() || run.gone_on) return;
+    run.gone_on = true;
+    Copy& copy = run.copy;
+    const std::uint64_t kept = run.check.kept();
+    const std::uint64_t end = copy.resumed_at + copy.size;
+    if (kept < copy.resumed_at) {
+        copy.size = end - kept;
+        copy.resumed_at = kept;
+        copy.resumed = kept > 0;
+    }
+    copy.total = kept - copy.resumed_at;
+    run.queue = PieceQueue(kept, end, run.piece);
+    run.done = DonePieces(kept);
+    for (Stream& stream : streams.list) {
+        stream.busy = false;
+        stream.piece = {};
+        stream.done = stream.given = stream.dropped = 0;
+        stream.data.clear();
+    }
+}
+
 // The bytes a stream hands the library beyond those it holds go only as
 // -limit allows, at most a chunk per call.
 std::uint64_t paced_offer(const Upload& run, const Stream& stream, std::uint64_t wanted) {
@@ -475,15 +572,12 @@ std::uint64_t paced_offer(const Upload& run, const Stream& stream, std::uint64_t
 // a stream is given nothing more and ends when all it was given is
 // confirmed.
 bool write_step(Upload& run, Stream& stream) {
-    if (!stopping(run) && !fill(run, stream, std::min(stream.piece.length,
-                                                      stream.done + run.give)))
-        return true;
-    const std::uint64_t offer =
-        stopping(run) ? stream.given
-                      : paced_offer(run, stream,
-                                    std::min(stream.piece.length, stream.done + run.give));
+    const std::uint64_t upto = std::min(stream.piece.length, stream.done + run.give);
+    if (!holding(run) && !fill(run, stream, upto)) return true;
+    const std::uint64_t offer = holding(run) ? stream.given : paced_offer(run, stream, upto);
     if (offer == stream.done) {
-        // Held back by -limit with nothing in flight: the stream waits its turn.
+        // Held for a check, or back by -limit with nothing in flight: the
+        // stream keeps the rest of its piece and waits its turn.
         if (!stopping(run) && stream.done < stream.piece.length) return false;
         stream.busy = false;
         if (stream.done == stream.piece.length) run.done.add(stream.piece);
@@ -574,11 +668,12 @@ void write_pieces(Upload& run, Streams& streams, Opener& opener, Waiter& waiter,
                   WindowWatch& watch) {
     for (;;) {
         bool moved = false;
+        go_on_if_cut(run, streams);
         for (std::size_t i = 0; i < streams.list.size(); ++i) {
             Stream& stream = streams.list[i];
-            if (!stream.busy && !stream.broken && !stopping(run) && !run.queue.empty())
+            if (!stream.busy && !stream.broken && !holding(run) && !run.queue.empty())
                 start_write(stream, run.queue.next());
-            if (!stopping(run) && follows_on(run, stream)) go_on_with(stream, run.queue.next());
+            if (!holding(run) && follows_on(run, stream)) go_on_with(stream, run.queue.next());
             if (stream.busy) moved = write_step(run, stream) || moved;
         }
         if (stopping(run)) waiter.stop();
@@ -635,9 +730,12 @@ bool close_own_handles(Copy& copy, Streams& streams, Waiter& waiter, bool say) {
 
 // A partial file keeps only the prefix every stream completed, so that a
 // resume never takes a gap for copied bytes. Tried through each channel that
-// did not fail, in turn; a connection gone fails at once.
+// did not fail, in turn; a connection gone fails at once. The size is
+// STATed again: some servers (Erlang/OTP's) answer a SETSTAT of the size with
+// OK and keep the file as it was.
 bool cut_back(const Streams& streams, Waiter& waiter, const std::string& path,
               std::uint64_t prefix) {
+    const auto length = static_cast<unsigned int>(path.size());
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     attributes.flags = LIBSSH2_SFTP_ATTR_SIZE;
     attributes.filesize = prefix;
@@ -645,24 +743,46 @@ bool cut_back(const Streams& streams, Waiter& waiter, const std::string& path,
         if (stream.broken) continue;
         if (until_done(stream.session, waiter, [&] {
                 return static_cast<long>(libssh2_sftp_stat_ex(
-                    stream.sftp, path.c_str(), static_cast<unsigned int>(path.size()),
-                    LIBSSH2_SFTP_SETSTAT, &attributes));
-            }) == 0)
-            return true;
+                    stream.sftp, path.c_str(), length, LIBSSH2_SFTP_SETSTAT, &attributes));
+            }) != 0)
+            continue;
+        LIBSSH2_SFTP_ATTRIBUTES found{};
+        return until_done(stream.session, waiter, [&] {
+                   return static_cast<long>(libssh2_sftp_stat_ex(
+                       stream.sftp, path.c_str(), length, LIBSSH2_SFTP_STAT, &found));
+               }) == 0 &&
+               (found.flags & LIBSSH2_SFTP_ATTR_SIZE) && found.filesize == prefix;
     }
     return false;
+}
+
+// Further handles of the file ask to read it too, so that no server takes
+// them for a new file to empty.
+constexpr unsigned long reopened = LIBSSH2_FXF_READ | LIBSSH2_FXF_WRITE;
+
+// A resumed file's bytes are checked once the first further handle is open,
+// before anything is written.
+void check_first(const Copy& copy, ReopenCheck& check, LIBSSH2_SFTP_HANDLE* handle, bool& more) {
+    if (copy.resumed_at == 0 || check.ask(true, 0) != ReopenCheck::Go::open_and_check) return;
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    const int result = libssh2_sftp_fstat_ex(handle, &attributes, 0);
+    check.found(result == 0 && (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE), attributes.filesize);
+    if (!check.failed()) return;
+    say_fewer_streams(1, "cut the file short when it was opened again",
+                      check.reason() + "; copying on from there");
+    more = false;
 }
 
 // The first stream writes through a handle of its own, opened by name, which
 // also times one round trip for -streams:auto. A server that will not open
 // the file again gets one stream on the copy's handle.
-Stream first_upload_stream(const Copy& copy, const std::string& path, bool& more,
-                           double& round_trip) {
+Stream first_upload_stream(const Copy& copy, const std::string& path, ReopenCheck& check,
+                           bool& more, double& round_trip) {
     Stream first;
     first.session = copy.session;
     first.sftp = copy.sftp;
     const double start = platform::monotonic_seconds();
-    first.handle = open_again(copy.sftp, path, LIBSSH2_FXF_WRITE);
+    first.handle = open_again(copy.sftp, path, reopened);
     // The open's time includes the server's own; TCP's figure, where the
     // system gives one, does not.
     round_trip = platform::monotonic_seconds() - start;
@@ -674,7 +794,9 @@ Stream first_upload_stream(const Copy& copy, const std::string& path, bool& more
                           sftp_reason_text(copy.session, copy.sftp));
         first.handle = copy.remote;
         more = false;
+        return first;
     }
+    check_first(copy, check, first.handle, more);
     return first;
 }
 
@@ -691,7 +813,7 @@ bool download_over_streams(Copy& copy, const Settings& settings, const std::stri
     LocalRecordHold held(record);
     Opener opener(sessions_of(copy), settings.remotepath, LIBSSH2_FXF_READ);
     if (record.empty() || held.hold())
-        opener.want(wanted);
+        opener.want(within_server_limits(copy, wanted, opener));
     else
         std::fprintf(stderr, "Copying over 1 stream: the partial file's record could not be set "
                              "aside (%s)\n", std::strerror(errno));
@@ -705,7 +827,11 @@ bool download_over_streams(Copy& copy, const Settings& settings, const std::stri
     {
         const NonBlocking non_blocking(sessions_of(copy));
         Waiter waiter(sessions_of(copy));
-        read_ranges(run, streams, opener, waiter);
+        if (!limits_of_server(copy).closes_past_limit ||
+            open_before_writing(copy, streams, opener, waiter))
+            read_ranges(run, streams, opener, waiter);
+        else
+            run.failure.code = LIBSSH2_ERROR_SOCKET_DISCONNECT;
         if (!settle(streams, waiter, true) && !waiter.stop_is_over())
             fail_stream(copy, streams.list.front(), LIBSSH2_ERROR_TIMEOUT, run.failure, false);
         close_own_handles(copy, streams, waiter, false);
@@ -742,9 +868,14 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
     progress_printf(stdout, "Using output buffer size of %d bytes\n", static_cast<int>(copy.chunk));
     Streams streams;
     RemoteRecordHold record(copy.sftp, target.record, identity_record(source));
+    ReopenCheck check(copy.resumed_at);
     bool more = true;
     double round_trip = 0;
-    if (target.resumable && !record.hold()) {
+    // A server that may close the connection for a further channel has the
+    // record set aside only once the channels are open, so that a connection
+    // it closes leaves the record as it was.
+    const bool opens_first = limits_of_server(copy).closes_past_limit;
+    if (target.resumable && !opens_first && !record.hold()) {
         say_fewer_streams(1, "would not let the partial file's record be set aside",
                           sftp_reason_text(copy.session, copy.sftp));
         Stream first;
@@ -754,22 +885,40 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
         streams.list.push_back(std::move(first));
         more = false;
     } else {
-        streams.list.push_back(first_upload_stream(copy, path, more, round_trip));
+        streams.list.push_back(first_upload_stream(copy, path, check, more, round_trip));
     }
-    Opener opener(sessions_of(copy), path, LIBSSH2_FXF_WRITE);
-    if (more) opener.want(wanted);
-    WindowWatch watch(automatic && more, round_trip,
+    Opener opener(sessions_of(copy), path, reopened, &check);
+    if (more) opener.want(within_server_limits(copy, wanted, opener));
+    WindowWatch watch(automatic && more && !opens_first, round_trip,
                       streams_for(copy, most_auto_streams, size));
     Upload run{copy, PieceQueue(copy.resumed_at, copy.resumed_at + copy.size, size),
-               DonePieces(copy.resumed_at), {}, given_per_stream(1)};
+               DonePieces(copy.resumed_at), {}, given_per_stream(1), check, size};
+    go_on_if_cut(run, streams);
     // A signal ends the copy only once the partial file holds no gap.
     platform::hold_ending_signals(true);
     copy.meter = start_meter(copy.terminal, copy.size_known, copy.size);
+    bool may_write = true;
+    if (opens_first && more) {
+        {
+            const NonBlocking non_blocking(sessions_of(copy));
+            Waiter waiter(sessions_of(copy));
+            may_write = open_before_writing(copy, streams, opener, waiter);
+        }
+        if (may_write && target.resumable && streams.list.size() > 1 && !record.hold()) {
+            say_fewer_streams(1, "would not let the partial file's record be set aside",
+                              sftp_reason_text(copy.session, copy.sftp));
+            // Opened but given nothing: only the first writes.
+            for (std::size_t i = 1; i < streams.list.size(); ++i) streams.list[i].broken = true;
+        }
+    }
     bool copied = false;
     {
         const NonBlocking non_blocking(sessions_of(copy));
         Waiter waiter(sessions_of(copy));
-        write_pieces(run, streams, opener, waiter, watch);
+        if (may_write)
+            write_pieces(run, streams, opener, waiter, watch);
+        else
+            run.failure.code = LIBSSH2_ERROR_SOCKET_DISCONNECT;
         if (!settle(streams, waiter, false) && !waiter.stop_is_over())
             fail_stream(copy, streams.list.front(), LIBSSH2_ERROR_TIMEOUT, run.failure, true);
         const bool closed = close_own_handles(copy, streams, waiter, !stopping(run));
@@ -778,9 +927,10 @@ bool upload_over_streams(Copy& copy, const Settings& settings, RemoteTarget& tar
         copied = !stopping(run) && closed && prefix == copy.resumed_at + copy.total;
         // A refused close stops the copy too.
         if (!copied) waiter.stop();
-        // What a stream owing answers wrote may land after any cut back.
-        const bool in_order =
-            copied || !partial || (!owing(streams) && cut_back(streams, waiter, path, prefix));
+        // What a stream owing answers wrote may land after any cut back;
+        // nothing was written where the server closed the connection first.
+        const bool in_order = copied || !partial || !may_write ||
+                              (!owing(streams) && cut_back(streams, waiter, path, prefix));
         if (record.held() && !(in_order && record.restore(streams, waiter))) {
             target.resumable = false;
             target.afresh = true;

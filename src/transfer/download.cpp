@@ -125,6 +125,18 @@ bool copy_remote_to_local(Copy& copy) {
     return written;
 }
 
+// Several streams write their pieces at their places: a target that is not
+// a regular file (a FIFO, a pipe, a device, a terminal) takes its bytes in
+// order only, so it gets one stream, with one line.
+bool over_streams(const Copy& copy, const Settings& settings, const Source& source) {
+    if (!(settings.streams > 1 || !copy.more_sessions.empty()) || !source.size_known) return false;
+    platform::LocalFileInfo info{};
+    if (platform::local_file_info(copy.local, info) && info.regular) return true;
+    std::fprintf(stderr, "Copying over 1 stream: %s is not a regular file\n",
+                 visible_text(copy.local_name).c_str());
+    return false;
+}
+
 // After the last byte the source must still be the one the copy began
 // with: FSTAT on the open handle (STAT where the server refused it before)
 // gives its size and time again. A server that now answers neither says
@@ -172,7 +184,7 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     note_resume(copy, target.resumed, target.offset);
     start_verification(copy, settings);
     if (!target.partial.empty()) watch_signals_for(target.partial, resumable);
-    bool copied = (settings.streams > 1 || !copy.more_sessions.empty()) && source.size_known
+    bool copied = over_streams(copy, settings, source)
                       ? download_over_streams(copy, settings, target.record)
                       : copy_remote_to_local(copy);
     const bool unsound = copied && !copy_is_sound(copy, settings, source);
@@ -181,6 +193,7 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
     const bool complete = close_files(copy, false, copied, local, remote);
     // From here on a signal either comes before the rename or after it.
     stop_watching_signals();
+    if (copy.again_over > 0) return false;  // made again over a new connection
     if (copy.disk_full && !target.partial.empty()) {
         remove_local_partial(target);
         print_removed_partial(target.partial, target.path);
@@ -200,7 +213,8 @@ bool get_file(Copy& copy, const Settings& settings, const Source& source, Remote
 }  // namespace
 
 int run_download(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
-                 LIBSSH2_SFTP* sftp, const Settings& settings) {
+                 LIBSSH2_SFTP* sftp, const Settings& settings,
+                 std::size_t& again_over) {
     progress_line(stderr, "libssh2_sftp_open()!\n");
     set_connection_stage("while opening the remote file");
     RemoteFile remote{session, true};
@@ -217,6 +231,8 @@ int run_download(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& 
     Copy copy = start_copy(session, more_sessions, sftp, remote.handle, settings.remotepath,
                            settings, source);
     const bool complete = get_file(copy, settings, source, remote);
+    again_over = copy.again_over;
+    if (again_over > 0) return exit_incomplete;
     const int status = finish_copy(copy, settings, false, complete);
     // Once the target is complete, an earlier run's partial file is of no use.
     if (complete && settings.inplace) remove_stale_local_partial(settings.localfile);

@@ -12,5 +12,7 @@
 // reports the rate. Returns the exit status; ends the process itself when the
 // local file cannot be opened.
 // `more_sessions`: those of the further connections, for the streams.
+// `again_over`: set when the server closed the connection as a further
+// channel was asked for, before any data went (see Copy::again_over).
 int run_download(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
-                 LIBSSH2_SFTP* sftp, const Settings& settings);
+                 LIBSSH2_SFTP* sftp, const Settings& settings, std::size_t& again_over);

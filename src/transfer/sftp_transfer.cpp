@@ -50,7 +50,7 @@ void shut_down_sftp(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
 }  // namespace
 
 int run_transfer(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
-                 const Settings& settings) {
+                 const Settings& settings, std::size_t& again_over) {
     progress_line(stderr, "libssh2_sftp_init()!\n");
     set_connection_stage("while starting SFTP");
     LIBSSH2_SFTP* sftp = libssh2_sftp_init(session);
@@ -61,9 +61,10 @@ int run_transfer(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& 
     }
     if (settings.verbose > 0) print_sftp_details(sftp);
     const std::optional<Settings> target = with_folder_target(sftp, settings);
-    const int status = !target                 ? exit_local_file
-                       : target->action == "get" ? run_download(session, more_sessions, sftp, *target)
-                                                 : run_upload(session, more_sessions, sftp, *target);
+    const int status =
+        !target                   ? exit_local_file
+        : target->action == "get" ? run_download(session, more_sessions, sftp, *target, again_over)
+                                  : run_upload(session, more_sessions, sftp, *target, again_over);
     shut_down_sftp(session, sftp);
     return status;
 }

@@ -123,7 +123,8 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
     }
     if (positioned) start_verification(copy, settings);
     if (positioned && !target.partial.empty())
-        watch_signals_for(target.partial, kept_as(target.resumable));
+        watch_signals_for(target.partial, target.unclaimable ? KeptPartial::unclaimable
+                                                              : kept_as(target.resumable));
     bool copied = positioned && (settings.streams != 1 || !copy.more_sessions.empty()
                                      ? upload_over_streams(copy, settings, target, *source.identity)
                                      : copy_local_to_remote(copy));
@@ -141,6 +142,7 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
                     verify_copy(copy, settings, nullptr, written_name(settings, target)) ==
                         Verdict::differs);
     stop_watching_signals();
+    if (copy.again_over > 0) return false;  // made again over a new connection
     if (unsound) {
         if (!target.partial.empty()) {
             remove_remote_partial(copy.sftp, target);
@@ -148,6 +150,7 @@ bool put_file(Copy& copy, const Settings& settings, const Source& source, Remote
         }
         return false;
     }
+    if (!complete && remove_unclaimable_partial(copy.sftp, target)) return false;
     const bool replaced = replaced_or_kept(
         complete, complete && replace_remote_target(copy.session, copy.sftp, settings, target),
         target.partial, target.afresh ? KeptPartial::afresh : kept_as(target.resumable), true);
@@ -173,7 +176,8 @@ int report_upload_open_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
 }  // namespace
 
 int run_upload(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& more_sessions,
-               LIBSSH2_SFTP* sftp, const Settings& settings) {
+               LIBSSH2_SFTP* sftp, const Settings& settings,
+               std::size_t& again_over) {
     LocalFile local;
     const Source source = open_upload_source(settings, local);
     RemoteTarget target = plan_upload(sftp, settings, *source.identity);
@@ -191,6 +195,8 @@ int run_upload(LIBSSH2_SESSION* session, const std::vector<LIBSSH2_SESSION*>& mo
     Copy copy = start_copy(session, more_sessions, sftp, remote.handle,
                            written_name(settings, target), settings, source);
     const bool complete = put_file(copy, settings, source, target, local, remote);
+    again_over = copy.again_over;
+    if (again_over > 0) return exit_incomplete;
     const int status = finish_copy(copy, settings, true, complete);
     // Once the target is complete, an earlier run's partial file is of no use.
     if (complete && settings.inplace) remove_stale_remote_partial(sftp, settings.remotepath);

@@ -331,3 +331,146 @@ def pytest_runtest_makereport(item, call):
     if report.failed and factory:
         for log in sorted(factory.base.glob("sshd-*.log")):
             report.sections.append((f"sshd log {log.name}", log.read_text(errors="replace")[-4000:]))
+
+
+# ---------------------------------------------------------------- Erlang/OTP
+
+ERL = "/usr/bin/erl"
+
+
+def _erlang_daemon(system: Path, base: Path, password: str) -> subprocess.Popen:
+    """Erlang/OTP's ssh daemon with its SFTP server on a free port of
+    loopback, letting user "tuvik" in with the password. Prints its port."""
+    system.mkdir()
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                    str(system / "ssh_host_ed25519_key")], check=True)
+    program = f"""
+ok = ssh:start(),
+{{ok, Daemon}} = ssh:daemon({{127,0,0,1}}, 0, [
+    {{system_dir, "{system}"}},
+    {{user_passwords, [{{"tuvik", "{password}"}}]}},
+    {{subsystems, [ssh_sftpd:subsystem_spec([{{cwd, "{base}"}}])]}}]),
+{{ok, Info}} = ssh:daemon_info(Daemon),
+{{port, Port}} = lists:keyfind(port, 1, Info),
+io:format("port ~w~n", [Port]),
+receive after infinity -> ok end."""
+    return subprocess.Popen([ERL, "-noshell", "-noinput", "-eval", program],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def erlang_sftpd(tmp_path):
+    """(port, folder): an Erlang/OTP SFTP server serving `folder`."""
+    if not os.access(ERL, os.X_OK):
+        pytest.skip("Erlang's ssh daemon is not installed (run scripts/setup)")
+    folder = tmp_path / "erlang"
+    folder.mkdir()
+    proc = _erlang_daemon(tmp_path / "erlang-system", folder, "pw")
+    line = proc.stdout.readline().decode(errors="replace")
+    if not line.startswith("port "):
+        proc.kill()
+        raise RuntimeError(f"Erlang's ssh daemon did not start: {line}"
+                           f"{proc.stdout.read().decode(errors='replace')}")
+    yield int(line.split()[1]), folder
+    proc.kill()
+    proc.wait(timeout=10)
+
+
+# ---------------------------------------------------------------- ProFTPD
+
+PROFTPD = "/usr/sbin/proftpd"
+
+
+class ProftpdFactory:
+    """ProFTPD's mod_sftp on free ports of loopback, as Debian configures it
+    (AllowOverwrite on), letting the virtual user "tuvik" in with password
+    "pw"; it writes as nobody into a folder of its own."""
+
+    def __init__(self):
+        self.base = Path(tempfile.mkdtemp(prefix="kestrix-proftpd-"))
+        self.base.chmod(0o755)  # nobody reaches the served folder through it
+        self.procs = []
+        self.key = self.base / "host_rsa"
+        subprocess.run(["ssh-keygen", "-q", "-m", "PEM", "-t", "rsa", "-b", "2048", "-N", "",
+                        "-f", str(self.key)], check=True)
+        nobody = pwd.getpwnam("nobody")
+        self.uid, self.gid = nobody.pw_uid, nobody.pw_gid
+        self.passwd = self.base / "passwd"
+        hashed = subprocess.run(["openssl", "passwd", "-6", "pw"], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        self.passwd.write_text(f"tuvik:{hashed}:{self.uid}:{self.gid}::{self.base}:/bin/sh\n")
+        self.passwd.chmod(0o600)
+
+    def start(self, extra=""):
+        """(port, folder) of a new server; extra: further mod_sftp lines."""
+        index = len(self.procs)
+        folder = self.base / f"files-{index}"
+        folder.mkdir()
+        os.chown(folder, self.uid, self.gid)
+        config = self.base / f"proftpd-{index}.conf"
+        log = self.base / f"proftpd-{index}.log"
+        for _ in range(5):
+            port = free_port()
+            config.write_text(f"""\
+ServerType standalone
+Port {port}
+SocketBindTight on
+DefaultAddress 127.0.0.1
+User nobody
+Group nogroup
+PidFile {self.base}/proftpd-{index}.pid
+ScoreboardFile {self.base}/scoreboard-{index}
+DelayTable none
+WtmpLog off
+UseReverseDNS off
+AuthOrder mod_auth_file.c
+AuthUserFile {self.passwd}
+RequireValidShell off
+AllowOverwrite on
+ModulePath /usr/lib/proftpd
+LoadModule mod_sftp.c
+SFTPEngine on
+SFTPHostKey {self.key}
+SFTPAuthMethods password
+SFTPLog {self.base}/sftp-{index}.log
+{extra}
+""")
+            log.unlink(missing_ok=True)
+            with open(log, "wb") as out:
+                proc = subprocess.Popen([PROFTPD, "-n", "-c", str(config)],
+                                        stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+            deadline = time.monotonic() + 20
+            while proc.poll() is None and time.monotonic() < deadline:
+                if b"STARTUP" in log.read_bytes():
+                    break
+                time.sleep(0.05)
+            if proc.poll() is None:
+                break
+            if b"Address already in use" not in log.read_bytes():
+                raise RuntimeError(f"ProFTPD did not start: {log.read_text(errors='replace')}")
+        else:
+            raise RuntimeError("ProFTPD found no free port")
+        self.procs.append(proc)
+        _wait_for_port("127.0.0.1", port, proc, log)
+        return port, folder
+
+    def stop(self):
+        for proc in self.procs:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+@pytest.fixture
+def proftpd():
+    if not os.access(PROFTPD, os.X_OK) or not os.path.exists("/usr/lib/proftpd/mod_sftp.so"):
+        pytest.skip("ProFTPD's mod_sftp is not installed (run scripts/setup)")
+    if os.geteuid() != 0:
+        pytest.skip("ProFTPD serves as nobody only when started as root")
+    factory = ProftpdFactory()
+    yield factory
+    factory.stop()

@@ -54,9 +54,13 @@ class Script:
     # Answers to SFTP writes are held and sent in reverse order, this many at
     # a time; the rest go out before the next other answer.
     write_answers_reversed: Optional[int] = None
+    # Answers to SFTP reads are held this many seconds from the first of a
+    # batch, then the batch goes out last first.
+    read_answers_held: Optional[float] = None
     fstat_without_permissions: bool = False     # FSTAT answers with the size alone
     fstat_size: Optional[int] = None            # FSTAT reports this size, whatever the file's
     fstat_refusal: Optional[type] = None        # FSTAT raises this asyncssh.SFTPError
+    no_owners: bool = False                     # STAT, LSTAT and FSTAT report no owner
     posix_rename: bool = True                   # list posix-rename@openssh.com
     refuse_rename: bool = False                 # both renames answer PERMISSION_DENIED
     refuse_setstat: bool = False                # SETSTAT answers PERMISSION_DENIED
@@ -93,6 +97,11 @@ class Script:
     answer_rate: Optional[float] = None
     # Nagle's algorithm left on, as OpenSSH's sshd has it until the login ends.
     nagle: bool = False
+    # The identification's software name instead of asyncssh's ("mod_sftp").
+    server_version: Optional[str] = None
+    # An SFTP channel past this many on one connection closes the connection,
+    # as ProFTPD's SFTPMaxChannels does.
+    channels_then_close: Optional[int] = None
 
 
 @dataclass
@@ -229,8 +238,15 @@ class _SFTPServer(asyncssh.SFTPServer):
         super().__init__(chan, chroot=root)
         self._script = script
         self._record = record
+        conn = chan.get_connection()
+        conn.kestrix_sftp_channels = getattr(conn, "kestrix_sftp_channels", 0) + 1
+        if (script.channels_then_close is not None
+                and conn.kestrix_sftp_channels > script.channels_then_close):
+            conn.disconnect(asyncssh.DISC_BY_APPLICATION, "too many channels")
         self._answers = (_ReversedWriteAnswers(chan, script.write_answers_reversed)
                          if script.write_answers_reversed else None)
+        self._read_answers = (_HeldReadAnswers(chan, script.read_answers_held)
+                              if script.read_answers_held else None)
         self._delayed = (_DelayedAnswers(chan, script.answer_delay or 0, record, script.answer_rate)
                          if script.answer_delay or script.answer_rate else None)
         self._connection = id(chan.get_connection())
@@ -275,6 +291,8 @@ class _SFTPServer(asyncssh.SFTPServer):
             return _never()
         self._maybe_drop(offset + size)
         self._maybe_close_channel(offset, size)
+        if self._read_answers:
+            self._read_answers.hold_next()
         limit = self._script.fail_read_after
         if limit is not None and offset + size > limit:
             raise asyncssh.SFTPFailure("read refused by the test")
@@ -315,10 +333,23 @@ class _SFTPServer(asyncssh.SFTPServer):
         connection.disconnect(asyncssh.DISC_BY_APPLICATION, "hung up by the test")
         return await _never()
 
+    def _owners(self, result):
+        if not self._script.no_owners:
+            return result
+        attrs = asyncssh.SFTPAttrs.from_local(result)
+        attrs.uid = attrs.gid = attrs.owner = attrs.group = None
+        return attrs
+
+    def stat(self, path):
+        return self._owners(super().stat(path))
+
+    def lstat(self, path):
+        return self._owners(super().lstat(path))
+
     def fstat(self, file_obj):
         if self._script.fstat_refusal:
             raise self._script.fstat_refusal("fstat refused by the test")
-        result = super().fstat(file_obj)
+        result = self._owners(super().fstat(file_obj))
         if self._script.fstat_size is not None:
             result = asyncssh.SFTPAttrs.from_local(result)
             result.size = self._script.fstat_size
@@ -394,6 +425,39 @@ class _ReversedWriteAnswers:
         self._held = []
         if not answer:
             self._send(data, datatype)
+
+
+class _HeldReadAnswers:
+    """Sits on the SFTP channel's write as _ReversedWriteAnswers does: each
+    read's answer is held, and `hold` seconds after the first of a batch the
+    batch goes out last first; other answers go at once."""
+
+    def __init__(self, chan, hold: float):
+        self._send = chan.write
+        self._hold_for = hold
+        self._held = []
+        self._hold = False
+        chan.write = self._write
+
+    def hold_next(self):
+        self._hold = True
+
+    def _write(self, data, datatype=None):
+        answer, self._hold = self._hold, False
+        if not answer:
+            self._send(data, datatype)
+            return
+        if not self._held:
+            asyncio.get_running_loop().call_later(self._hold_for, self._release, datatype)
+        self._held.append(data)
+
+    def _release(self, datatype):
+        held, self._held = self._held, []
+        try:
+            for packet in reversed(held):
+                self._send(packet, datatype)
+        except BrokenPipeError:
+            pass  # the client closed the channel meanwhile
 
 
 class _DelayedAnswers:
@@ -529,6 +593,8 @@ class ScriptedServer:
             server_host_keys=[self.host_key],
             compression_algs=self.script.compression_algs, **self.script.algorithms,
             **({"window": self.script.window} if self.script.window else {}),
+            **({"server_version": self.script.server_version}
+               if self.script.server_version else {}),
             sftp_factory=sftp, encoding=None, allow_scp=False)
 
     def stop(self):

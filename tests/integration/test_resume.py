@@ -197,6 +197,63 @@ def test_a_source_without_a_time_gives_a_partial_file_no_resume_can_continue(scr
     assert local.read_bytes() == data
 
 
+@pytest.mark.parametrize("streams", ["1", "4"])
+def test_a_server_that_reports_no_owners_resumes_in_a_folder_only_its_owner_writes(
+        scripted, home, tmp_path, streams):
+    # The partial file's own record vouches for it where nobody else may
+    # have put a file; in a folder others may write to it is left alone.
+    server = scripted_server(scripted, no_owners=True)
+    data = os.urandom(SIZE)
+    local = tmp_path / "local.bin"
+    local.write_bytes(data)
+    partial = partial_of(server.folder / "remote.bin")
+    run = signal_once_grown(server.args(local, "remote.bin", "put", "-b:1000",
+                                        f"-streams:{streams}"), home, partial, 4 * 1024 * 1024,
+                            signal.SIGINT)
+    assert run.status == -signal.SIGINT, run.stderr
+    assert "(run again with -resume:1 to continue)" in run.stderr
+    os.chmod(server.folder, 0o777)
+    shared = server.run(home, local, "remote.bin", "put", "-resume:1")
+    assert shared.status == 0, shared.stderr
+    assert (f"Not using {server.remote(partial.name)}: it cannot be told whose file it is\n"
+            in shared.stderr)
+    assert not RESUMED.search(shared.stdout)
+    (server.folder / "remote.bin").unlink()
+    os.chmod(server.folder, 0o755)
+
+    resumed = server.run(home, local, "remote.bin", "put", "-resume:1", f"-streams:{streams}")
+    assert resumed.status == 0, resumed.stderr
+    assert int(RESUMED.search(resumed.stdout).group(1)) > 0
+    assert digest((server.folder / "remote.bin").read_bytes()) == digest(data)
+    assert sorted(p.name for p in server.folder.iterdir()) == ["remote.bin"]
+
+
+UNCLAIMABLE = ("the server does not say whose files are whose, and others may write to "
+               "the folder")
+
+
+@pytest.mark.parametrize("streams", ["1", "4"])
+def test_where_no_owner_is_shown_a_shared_folder_keeps_no_partial_file_no_run_could_use(
+        scripted, home, tmp_path, streams):
+    server = scripted_server(scripted, no_owners=True, fail_write_after=5 * 1024 * 1024)
+    os.chmod(server.folder, 0o1777)
+    local = tmp_path / "local.bin"
+    local.write_bytes(os.urandom(SIZE))
+    partial = server.remote(partial_of(server.folder / "remote.bin").name)
+    failed = server.run(home, local, "remote.bin", "put", f"-streams:{streams}")
+    assert failed.status == 5, failed.stderr
+    assert (f"Partial file removed: {partial} (no later run could continue it: {UNCLAIMABLE})\n"
+            in failed.stderr)
+    assert list(server.folder.iterdir()) == []
+
+    # Cut before the refused write: the line prepared for a signal says so too.
+    cut = signal_once_grown(server.args(local, "remote.bin", "put", "-b:1000"), home,
+                            partial_of(server.folder / "remote.bin"), 1024 * 1024,
+                            signal.SIGINT)
+    assert (f"Partial file kept: {partial} (-resume:1 cannot continue it: {UNCLAIMABLE})\n"
+            in cut.stderr)
+
+
 # ---------------------------------------------------------------- shared folders
 
 

@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 from pathlib import Path
 
 import asyncssh
@@ -198,6 +199,49 @@ def test_one_meter_counts_the_whole_file_over_every_stream(sshd_factory, home, t
     assert re.search(rf"^Transferred 24\.000 MB\n{action} took ", out, re.M), out
 
 
+# ---------------------------------------------------------------- targets read in order
+
+def not_regular_line(name):
+    return f"Copying over 1 stream: {name} is not a regular file\n"
+
+
+@pytest.mark.parametrize("kind", ["fifo", "pipe", "device"])
+def test_a_download_into_what_is_not_a_regular_file_takes_one_stream(sshd_factory, home,
+                                                                     tmp_path, kind):
+    # Several streams would write their pieces at their places.
+    server = sshd_server(sshd_factory)
+    data = os.urandom(9 * MIB + 7)
+    server.place("remote.bin", data)
+    got = {}
+    if kind == "fifo":
+        target = tmp_path / "fifo"
+        os.mkfifo(target)
+        reader = threading.Thread(target=lambda: got.setdefault("data", target.read_bytes()))
+        reader.start()
+        run = server.run(home, target, "remote.bin", "get", "-streams:4")
+        reader.join(timeout=60)
+        delivered = got["data"]
+    else:
+        target = "/dev/stdout" if kind == "pipe" else "/dev/null"
+        run = server.run(home, target, "remote.bin", "get", "-streams:4", "-q:1")
+        # The report follows the file on standard output.
+        delivered = run.out[:len(data)] if kind == "pipe" else data
+    assert run.status == 0, run.stderr
+    assert digest(delivered) == digest(data)
+    assert not_regular_line(target) in run.stderr
+
+
+def test_a_download_onto_a_terminal_takes_one_stream(sshd_factory, home):
+    server = sshd_server(sshd_factory)
+    text = b"".join(b"line %d of the file\n" % n for n in range(400))
+    server.place("remote.txt", text)
+    status, screen, _ = run_on_terminal(server.args("/dev/stdout", "remote.txt", "get",
+                                                    "-streams:4", "-connections:2"), home)
+    assert status == 0, screen
+    assert not_regular_line("/dev/stdout").replace("\n", "\r\n") in screen
+    assert "line 399 of the file" in screen
+
+
 # ---------------------------------------------------------------- what a server allows
 
 @pytest.mark.parametrize("action", ["get", "put"])
@@ -339,6 +383,31 @@ def test_memory_stays_within_48_mib_for_any_count_of_streams(sshd_factory, home,
     peak_kib = int(peak_file.read_text().split()[-1])
     print(f"{action} over {streams} streams: peak {peak_kib} KiB")
     assert peak_kib <= 48 * 1024, f"{peak_kib} KiB"
+
+
+@pytest.mark.skipif(os.environ.get("KESTRIX_SANITIZED") == "1",
+                    reason="a sanitizer build's memory is not the program's")
+def test_memory_stays_within_48_mib_when_read_answers_are_held_and_reversed(scripted, home,
+                                                                            tmp_path):
+    # Each batch of answers is held half a second and sent last first: the
+    # library keeps what comes out of order until the read reaches it, up to
+    # all its read-ahead, which grows with the copy. 256 MiB lets it grow.
+    server = scripted_server(scripted, Script(password=PASSWORD, read_answers_held=0.5))
+    data = os.urandom(256 * MIB)
+    server.place("remote.bin", data)
+    target = tmp_path / "local.bin"
+    for options in (["-streams:4"], ["-streams:8"], ["-streams:16"],
+                    ["-streams:4", "-connections:2"]):
+        peak_file = tmp_path / "peak"
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(peak_file), KESTRIX,
+                               *server.args(target, "remote.bin", "get", *options)],
+                              capture_output=True, env=kestrix_env(home), cwd=home, timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        assert digest(target.read_bytes()) == digest(data), options
+        peak_kib = int(peak_file.read_text().split()[-1])
+        print(f"get {options}: peak {peak_kib} KiB")
+        assert peak_kib <= 48 * 1024, f"{options}: {peak_kib} KiB"
+        target.unlink()
 
 
 @pytest.mark.parametrize("action", ["get", "put"])
